@@ -3,6 +3,7 @@
 // process continue the same session, and its copy for the updater of the client step.
 
 #include <QString>
+#include <QVariantMap>
 
 class UpdateIniData {
 public:
@@ -15,18 +16,30 @@ public:
     // The same for the record in another "update.ini" (a session folder's own copy).
     static bool getFrom(const QString &path, int *version, QString *type, QString *dir, QString *vx3dir);
 
+    // Every write below puts the file's new content on stable storage before it takes the name,
+    // then the folder's entry; false when any step failed (the file then keeps its former
+    // content, unless only that last sync of the folder failed), and nothing of the edit stays
+    // in the temp folder.
+
     // Writes [current] of the own copy; other groups stay.
-    static void modify(int version, const QString &dir, const QString &vx3dir, const QString &type);
+    static bool modify(int version, const QString &dir, const QString &vx3dir, const QString &type);
 
     // Writes "update.ini" in `folder` for the client step's updater: the session record with the
     // client step's type, and the user's [update] and [Channel] settings so that the second step
-    // runs with the same proxy, stream count and channel.
-    static void modifyTempIni(const QString &folder);
+    // runs with the same proxy, stream count and channel.  False as well when the own record is
+    // unusable: the client step's updater must not run without it.
+    static bool modifyTempIni(const QString &folder);
 
     // Forgets the session: removes [current] from the own copy and keeps the user's other groups
     // (proxy, streams, channel); the file goes only when nothing else is left in it.
-    static void removeCurrent();
+    static bool removeCurrent();
+
+    // The report of a record that could not be written at path.
+    static QString writeFailureText(const QString &path);
 
 private:
-    static void copyGroup(const QString &fromPath, const QString &group, const QString &toPath);
+    // The keys of `group` in the file at fromPath, to be copied into the file at toPath; none when
+    // that is the same file.  False when fromPath cannot be read.
+    static bool readGroup(
+        const QString &fromPath, const QString &group, const QString &toPath, QVariantMap *values);
 };
