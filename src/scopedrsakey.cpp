@@ -23,8 +23,3 @@ void ScopedRsaKey::markLoaded()
 {
     m_Loaded = true;
 }
-
-bool ScopedRsaKey::isLoaded() const
-{
-    return m_Loaded;
-}

@@ -15,7 +15,6 @@ public:
     // The key to hand to importKey/makeKey; call markLoaded once it holds a key.
     rsa_key* get();
     void markLoaded();
-    bool isLoaded() const;
 
 private:
     rsa_key m_Key;

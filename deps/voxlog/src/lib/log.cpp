@@ -77,12 +77,6 @@ std::string replaceNewlines(const std::string& message, std::size_t indent)
 
 } // namespace
 
-LogOutputList& logOutputs()
-{
-    static LogOutputList outputs;
-    return outputs;
-}
-
 void setLogMaxLevel(int level)
 {
     logMaxLevel.store(level);

@@ -25,8 +25,6 @@ enum LogLevel {
     LOG_DEVELOP = 5
 };
 
-typedef std::list<LogBase*> LogOutputList;
-
 typedef void (*LogCriticalCallback)(const std::string& message, std::string channel,
                                     uint64_t id, std::string timestamp, std::string line);
 
@@ -48,9 +46,6 @@ void setLogCriticalCallback(LogCriticalCallback callback);
 std::string makeLogTimestamp(int style);
 // The formatting step of makeLogTimestamp for a given instant.
 std::string formatLogTimestamp(const boost::posix_time::ptime& time, int style);
-
-// The registered outputs, in order of creation.
-LogOutputList& logOutputs();
 
 // Hands one line to every output of the list (write, and notify for level 0).
 void dispatchLogLine(const LogOutputList& outputs, const std::string& message, int level,

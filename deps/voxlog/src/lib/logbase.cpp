@@ -1,6 +1,10 @@
 #include "logbase.h"
 
-#include "log.h"
+LogOutputList& logOutputs()
+{
+    static LogOutputList outputs;
+    return outputs;
+}
 
 LogBase::LogBase()
 {

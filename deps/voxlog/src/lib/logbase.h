@@ -32,4 +32,9 @@ private:
     std::list<LogBase*>::iterator m_Node;
 };
 
+typedef std::list<LogBase*> LogOutputList;
+
+// The registered outputs, in order of creation.
+LogOutputList& logOutputs();
+
 #endif // VOXLOG_LOGBASE_H

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "addressdirectory.h"
 #include "disassembledprogram.h"
@@ -164,18 +163,6 @@ const DisassemblerWin32::Section* DisassemblerWin32::SectionHoldingRVA(uint32_t 
       return &section;
   }
   return nullptr;
-}
-
-std::string DisassemblerWin32::DescribeRVA(uint32_t rva) const {
-  std::ostringstream text;
-  text << std::hex << rva;
-  const Section* section = SectionHoldingRVA(rva);
-  if (section != nullptr) {
-    const std::string name(section->name, strnlen(section->name, 8));
-    text << " (" << (name.empty() ? std::string("<none>") : name) << "+"
-         << (rva - section->virtual_address) << ")";
-  }
-  return text.str();
 }
 
 int64_t DisassemblerWin32::RVAToFileOffset(uint32_t rva) const {

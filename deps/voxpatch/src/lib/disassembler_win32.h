@@ -37,8 +37,6 @@ class DisassemblerWin32 : public Disassembler {
 
   // The first section (in table order) whose virtual range holds an RVA.
   const Section* SectionHoldingRVA(uint32_t rva) const;
-  // The RVA in hexadecimal, with " (name+offset)" when a section holds it.
-  std::string DescribeRVA(uint32_t rva) const;
   // File offset of an RVA, or -1 (logged unless the RVA is 0 or 2, which
   // give themselves).
   int64_t RVAToFileOffset(uint32_t rva) const;

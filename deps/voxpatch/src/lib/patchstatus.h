@@ -5,9 +5,8 @@
 
 namespace voxpatch {
 
-typedef int PatchStatus;
-
-enum : int {
+// A closed set: every result of the engine is one of these values.
+enum PatchStatus : int {
   C_OK = 1,                        // success
   C_GENERAL_ERROR = 2,             // a correction or an encoding failed
   C_PATCH_NOT_OPENED = 3,          // patch file cannot be opened or mapped
