@@ -28,7 +28,7 @@
 
 #include "../tests/deps/voxpatch/ensemblepatchbuilder.h"
 #include "../tests/deps/voxpatch/procstatus.h"
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "ensembleapplier.h"
 #include "interleaved.h"
 #include "mappedfile.h"

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "bytediff.h"
+#include "bytediffwriter.h"
 #include "compressedfile.h"
 #include "interleaved.h"
 #include "crc.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "mappedfile.h"
 #include "streams.h"
 

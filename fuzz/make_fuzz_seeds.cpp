@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bytediff.h"
+#include "bytediffwriter.h"
 #include "bytereader.h"
 #include "bytewriter.h"
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "ensemblepatchbuilder.h"
 #include "executablekind.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "UpdateMessage.pb.h"
 
 using namespace voxpatch;

@@ -6,7 +6,7 @@
 #include "common/updatefiles.h"
 #include "deps/voxpatch/ensemblepatchbuilder.h"
 
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "executablecontainer.h"
 #include "mappedfile.h"
 

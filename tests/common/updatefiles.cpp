@@ -4,7 +4,7 @@
 
 #include "common/clientbundle.h"
 
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "ensemblepatchbuilder.h"
 #include "executablekind.h"
 

@@ -8,7 +8,7 @@
 #include "common/releasebuilder.h"
 
 #include "checksigfunc.h"
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "configuration.h"
 #include "cryptwrapper.h"
 #include "ensembleapplier.h"

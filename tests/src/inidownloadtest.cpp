@@ -1,7 +1,7 @@
 // The product-list step against a local image server: fetch, unpack, signature check, reuse of
 // a session's files, re-verification up to its bound, and the size caps.
 #include "checksignaturetaskspecification.h"
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "configuration.h"
 #include "cryptwrapper.h"
 #include "downloadtaskspecification.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bytediff.h"
+#include "bytediffwriter.h"
 #include "deps/voxpatch/logcapture.h"
 #include "deps/voxpatch/testbytes.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "streams.h"
 
 using namespace voxpatch;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "deps/voxpatch/logcapture.h"
 #include "deps/voxpatch/testbytes.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "streams.h"
 
 using namespace voxpatch;

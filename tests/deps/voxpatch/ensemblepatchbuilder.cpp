@@ -1,10 +1,10 @@
 #include "ensemblepatchbuilder.h"
 
-#include "bytediff.h"
+#include "bytediffwriter.h"
 #include "bytereader.h"
 #include "bytewriter.h"
 #include "crc.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "patcherx86_32.h"
 #include "streambundlereader.h"
 #include "streambundlewriter.h"

@@ -12,11 +12,11 @@
 
 #include "bytereader.h"
 #include "bytewriter.h"
-#include "compressedfile.h"
+#include "containerwriter.h"
 #include "crc.h"
 #include "ensemblepatchbuilder.h"
 #include "logcapture.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "peelftesthelpers.h"
 #include "programtesthelpers.h"
 #include "streambundlereader.h"

@@ -6,7 +6,7 @@
 #include "ensemblepatchbuilder.h"
 #include "elfimagebuilder.h"
 #include "executablekind.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "machoimagebuilder.h"
 #include "patchstatus.h"
 #include "streambundlewriter.h"

@@ -12,7 +12,7 @@
 
 #include "deps/voxpatch/logcapture.h"
 #include "deps/voxpatch/testbytes.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "streams.h"
 
 using namespace voxpatch;

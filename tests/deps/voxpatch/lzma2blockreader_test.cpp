@@ -10,7 +10,7 @@
 #include "deps/voxpatch/logcapture.h"
 #include "deps/voxpatch/testbytes.h"
 #include "lzma2blockreader.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 
 using namespace voxpatch;
 using voxpatch_test::Bytes;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "deps/voxpatch/testbytes.h"
-#include "lzmaioout.h"
+#include "lzma2blockwriter.h"
 #include "patchbodyreader.h"
 #include "streambundlewriter.h"
 

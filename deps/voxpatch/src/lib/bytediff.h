@@ -13,6 +13,10 @@
 
 namespace voxpatch {
 
+// Stream head of a diff with header, and the largest old or new input.
+constexpr char kByteDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
+constexpr uint64_t kByteDiffMaxInput = 0x7FFFFFFF;
+
 enum ByteDiffMethod {
   kByteDiffRaw = 0,          // three lengths, then the three parts
   kByteDiffThreeBlocks = 1,  // three LZMA2 blocks
@@ -56,11 +60,6 @@ struct ByteDiffStreaming {
 
 bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader* diff,
                    ByteWriter* new_sink, bool with_header, const ByteDiffStreaming& streaming);
-
-// Appends a diff that turns the bytes left in old into the bytes left in
-// new_data; both readers are consumed.
-bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
-                    bool with_header, int method);
 
 }  // namespace voxpatch
 

@@ -123,40 +123,6 @@ bool UnpackPlain(const ByteReader& container, uint32_t checksum, const OutputBud
   return true;
 }
 
-bool WriteContainerHeader(uint32_t checksum, uint32_t directive, ByteWriter* out) {
-  if (!out->PutVarint(kContainerMagic)) {
-    LogMessage(kLogError, "could not write magic");
-    return false;
-  }
-  if (!out->PutVarint(checksum)) {
-    LogMessage(kLogError, "could not write crc");
-    return false;
-  }
-  if (!out->PutVarint(directive)) {
-    LogMessage(kLogError, "could not write preprocess directive");
-    return false;
-  }
-  return true;
-}
-
-// Directive 2 writer.  Returns true when out holds a complete container;
-// false sends the caller to plain compression.  fatal is set when the file
-// must not be written at all.
-bool BuildExecutableAwareContainer(const uint8_t* data, size_t length,
-                                   uint32_t checksum, ByteWriter* out, bool* fatal) {
-  return BuildExecutableContainer(data, length, checksum, out, fatal);
-}
-
-bool BuildPlainContainer(const uint8_t* data, size_t length, uint32_t checksum,
-                         ByteWriter* out) {
-  if (!WriteContainerHeader(checksum, kDirectivePlain, out)) return false;
-  if (!WriteLzma2Block(data, length, out)) {
-    LogMessage(kLogError, "could not compress file");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool DecompressLzmaFile(const char* input_path, const char* output_path) {
@@ -202,36 +168,6 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path,
     return false;
   }
   if (!StagedOutputFile::WriteWhole(output_path, output.Buffer(), output.Length())) {
-    LogMessage(kLogError, "could not write output file");
-    return false;
-  }
-  return true;
-}
-
-bool CompressLzmaFile(const char* input_path, const char* output_path,
-                      bool executable_aware) {
-  MappedFile input(input_path, 0, MappedFile::kNormal);
-  if (!input.IsValid()) {
-    LogMessage(kLogError, "could not open file");
-    return false;
-  }
-  const uint8_t* data = input.Data();
-  const size_t length = static_cast<size_t>(input.Length());
-  const uint32_t checksum = ComputeCrc(data, length);
-
-  ByteWriter out;
-  bool done = false;
-  if (executable_aware) {
-    bool fatal = false;
-    done = BuildExecutableAwareContainer(data, length, checksum, &out, &fatal);
-    if (fatal) return false;
-  }
-  if (!done) {
-    ByteWriter plain;
-    if (!BuildPlainContainer(data, length, checksum, &plain)) return false;
-    out = std::move(plain);
-  }
-  if (WriteBufferToFile(output_path, out.Buffer(), out.Length()) < out.Length()) {
     LogMessage(kLogError, "could not write output file");
     return false;
   }

@@ -28,13 +28,8 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path);
 bool DecompressLzmaFile(const char* input_path, const char* output_path,
                         uint64_t max_output_size, bool allow_executable_aware = true);
 
-// Writes the container for input_path to output_path.
-bool CompressLzmaFile(const char* input_path, const char* output_path,
-                      bool executable_aware);
-
 }  // namespace voxpatch
 
-using voxpatch::CompressLzmaFile;
 using voxpatch::DecompressLzmaFile;
 
 #endif  // VOXPATCH_COMPRESSEDFILE_H

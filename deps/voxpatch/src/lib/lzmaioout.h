@@ -36,11 +36,6 @@ uint32_t Lzma2DictionarySize(uint8_t property);
 // destination's limit leaves is refused before anything is decoded.
 bool ReadLzma2Block(ByteReader* source, ByteWriter* destination);
 
-// Encodes every byte left in source (read to its end) as one block.
-bool WriteLzma2Block(ByteReader* source, ByteWriter* destination);
-bool WriteLzma2Block(const uint8_t* data, size_t length,
-                     ByteWriter* destination);
-
 }  // namespace voxpatch
 
 #endif  // VOXPATCH_LZMAIOOUT_H
