@@ -398,7 +398,8 @@ private slots:
     void earlierVersionsCopiesAreRemovedOnceLongUntouched_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("kind"); // "folder", "link" (to an aged folder elsewhere), "file"
+        // "folder", "link" (to an aged folder elsewhere), "file", "nested" (a folder holding one)
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("folderAge"); // seconds since the last change
         QTest::addColumn<int>("contentAge");
         QTest::addColumn<bool>("removed");
@@ -409,6 +410,7 @@ private slots:
         QTest::newRow("changed in the future") << "update.ini.aB3xYz" << "folder" << -7200 << 7200 << false;
         QTest::newRow("a link to an old folder") << "update.ini.aB3xYz" << "link" << 7200 << 7200 << false;
         QTest::newRow("a file of the name") << "update.ini.aB3xYz" << "file" << 7200 << 7200 << false;
+        QTest::newRow("holding a folder") << "update.ini.aB3xYz" << "nested" << 7200 << 7200 << false;
         QTest::newRow("another name") << "update.ini.aB3xYz1" << "folder" << 7200 << 7200 << false;
     }
 
@@ -432,6 +434,10 @@ private slots:
             QVERIFY(age(entry, folderAge));
         } else {
             QVERIFY(ClientBundle::writeFile(folder + "/update.ini", "[current]\n"));
+            if (kind == "nested") {
+                QVERIFY(QDir().mkpath(folder + "/inner"));
+                QVERIFY(age(folder + "/inner", contentAge));
+            }
             QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
             QVERIFY(age(folder + "/update.ini", contentAge));
             QVERIFY(age(folder, folderAge));
