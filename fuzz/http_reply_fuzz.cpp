@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(room > 0);
         }
         if (fed == wire.size()) {
-            result = parser.endOfInput(orderly);
+            result = parser.endOfInput(orderly ? HttpReplyParser::Ending::Orderly : HttpReplyParser::Ending::Reset);
             break;
         }
         const qint64 n = std::min({room, piece, qint64(wire.size()) - fed});

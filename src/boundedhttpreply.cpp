@@ -576,8 +576,13 @@ void BoundedHttpReply::endOfStream()
     }
     // Over TLS only the close alert ends a body that runs to the end of the connection: whatever
     // the connection does after it, and never without it (the end could be an attacker's).
-    const bool orderly = m_Tls ? m_CloseAlert : m_ClosedInOrder;
-    if (m_Parser->endOfInput(orderly) == HttpReplyParser::Result::Complete) {
+    using Ending = HttpReplyParser::Ending;
+    Ending ending = m_ClosedInOrder ? Ending::Orderly : Ending::Reset;
+    if (m_Tls && m_CloseAlert)
+        ending = Ending::Orderly;
+    else if (m_Tls && m_ClosedInOrder)
+        ending = Ending::WithoutCloseAlert;
+    if (m_Parser->endOfInput(ending) == HttpReplyParser::Result::Complete) {
         completeBody();
         finishOk();
         return;

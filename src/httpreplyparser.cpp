@@ -150,6 +150,7 @@ HttpReplyParser::Result HttpReplyParser::parse()
                 if (m_Status == 101)
                     return fail(Failure::Malformed, tr("Unexpected protocol switch"));
                 // An interim answer ("100 Continue"); the real one follows, within the same bound.
+                m_BodyMayFollow = m_BodyMayFollow || announcesBody();
                 m_Status = 0;
                 m_Headers.clear();
                 m_HeaderIndex.clear();
@@ -237,15 +238,18 @@ HttpReplyParser::Result HttpReplyParser::parse()
     }
 }
 
-HttpReplyParser::Result HttpReplyParser::endOfInput(bool orderly)
+HttpReplyParser::Result HttpReplyParser::endOfInput(Ending ending)
 {
     if (m_Phase == Phase::Done)
         return Result::Complete;
     if (m_Phase == Phase::Failed)
         return Result::Failed;
     if (m_Phase == Phase::Body && m_ToClose) {
-        if (orderly)
+        if (ending == Ending::Orderly)
             return complete();
+        if (ending == Ending::WithoutCloseAlert)
+            return fail(Failure::Closed,
+                        tr("Connection closed without TLS's close alert before the end of the body"));
         return fail(Failure::Closed, tr("Connection reset before the end of the body"));
     }
     return fail(Failure::Closed, tr("Connection closed"));
@@ -280,7 +284,8 @@ QByteArray HttpReplyParser::takeUnparsed()
 
 bool HttpReplyParser::leavesConnectionReusable() const
 {
-    if (m_Phase != Phase::Done || m_HeadOnly || m_ToClose || m_Http10 || m_InPos != m_In.size())
+    if (m_Phase != Phase::Done || m_HeadOnly || m_ToClose || m_BodyMayFollow || m_Http10
+        || m_InPos != m_In.size())
         return false;
     for (const QByteArray& option : header("Connection").split(','))
         if (option.trimmed().compare("close", Qt::CaseInsensitive) == 0)
@@ -364,6 +369,8 @@ bool HttpReplyParser::frameBody()
 {
     m_Phase = Phase::Body;
     if (m_Status == 204 || m_Status == 304) {
+        // No body, whatever the headers say; a body they announce may still be sent.
+        m_BodyMayFollow = m_BodyMayFollow || announcesBody();
         m_Total = 0;
         m_Phase = Phase::Done;
         return true;
@@ -417,6 +424,15 @@ bool HttpReplyParser::frameBody()
     }
     m_ToClose = true;
     return true;
+}
+
+bool HttpReplyParser::announcesBody() const
+{
+    if (m_HeaderIndex.contains("transfer-encoding"))
+        return true;
+    // Anything but zeros, a length that does not read as one included.
+    const QByteArray length = header("Content-Length");
+    return std::any_of(length.begin(), length.end(), [](char c) { return c != '0' && c != ',' && !isBlank(c); });
 }
 
 bool HttpReplyParser::parseChunkSize(const QByteArray& line)

@@ -35,6 +35,9 @@ public:
         Failed     // see failure() and errorText()
     };
     enum class Failure { None, Malformed, Closed };
+    // How the connection ended: in order (over TLS with its close alert), by a reset or read
+    // error, or over TLS by a close without the close alert.
+    enum class Ending { Orderly, Reset, WithoutCloseAlert };
     using Header = QPair<QByteArray, QByteArray>;
 
     // `headOnly` for the answer to a CONNECT: it ends with its header block, and what follows is
@@ -46,9 +49,9 @@ public:
     void feed(const char* data, qint64 size);
     // Parses what has been fed. Body bytes wait in the parser until taken.
     Result parse();
-    // The connection has ended: `orderly` for a close by the peer, false for a reset or a read
-    // error. Only an orderly close ends a body that runs to the end of the connection.
-    Result endOfInput(bool orderly);
+    // The connection has ended. Only an orderly end closes a body that runs to the end of the
+    // connection; the failure's text names how it ended otherwise.
+    Result endOfInput(Ending ending);
 
     qint64 bodyAvailable() const { return m_Body.size() - m_BodyRead; }
     qint64 takeBody(char* data, qint64 maxSize);
@@ -69,8 +72,9 @@ public:
     qint64 received() const { return m_Received; }
     Failure failure() const { return m_Failure; }
     // The reply has ended by its own framing (its length or its last chunk), it is HTTP/1.1 and
-    // its Connection header does not say "close", and nothing was fed beyond its end: the
-    // connection may carry the next request.
+    // its Connection header does not say "close", no answer without a body (1xx, 204, 304)
+    // announced one, and nothing was fed beyond its end: the connection may carry the next
+    // request.
     bool leavesConnectionReusable() const;
     QString errorText() const { return m_Error; }
 
@@ -84,6 +88,8 @@ private:
     bool addHeader(const QByteArray& line);
     // Decides the body's framing once the header block has ended.
     bool frameBody();
+    // Whether the header block just read announces a body (for an answer that has none).
+    bool announcesBody() const;
     bool parseChunkSize(const QByteArray& line);
     // One line (without its end) from the input, counted against `limit` in m_BlockBytes; a view
     // of the input that stays valid until the next feed(). `crlf` tells whether it ended with CRLF
@@ -109,6 +115,9 @@ private:
     qint64 m_Total = -1;
     qint64 m_Received = 0;
     bool m_ToClose = false;
+    // An answer that has no body announced one anyway (a Content-Length other than 0 or a
+    // Transfer-Encoding): its bytes may still come, after the reply has ended.
+    bool m_BodyMayFollow = false;
     int m_Status = 0;
     bool m_Http10 = false;
     QByteArray m_Reason;

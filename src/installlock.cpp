@@ -56,6 +56,21 @@ bool descriptorNames(int fd, const QString &path)
         && lstat(QFile::encodeName(path).constData(), &byName) == 0 && sameFile(byFd, byName);
 }
 
+// The updater's lock file in the temp folder that the descriptor is open on, whatever the
+// version that named it; empty when it is none.
+QString lockFileOf(int fd)
+{
+    const QDir temp(QDir::tempPath());
+    const QStringList names = temp.entryList(
+        {QStringLiteral("voxtrel_update_*.lock")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QString path = temp.filePath(name);
+        if (descriptorNames(fd, path))
+            return path;
+    }
+    return QString();
+}
+
 } // namespace
 
 InstallLock::~InstallLock()
@@ -111,27 +126,33 @@ InstallLock::Result InstallLock::acquire(const QString &installDir)
     const QString path = lockPath(installDir);
     if (isHeld() && path == m_Path)
         return Acquired;
-    release();
+    releaseOwn();
     m_Path = path;
-    if (path.isEmpty())
-        return Failed; // the installation's folder cannot be reached
 
     if (s_HandedOverFd >= 0) {
         const int fd = s_HandedOverFd;
         s_HandedOverFd = -1;
         // The previous step still holds this very lock (the same open file), so taking it
-        // succeeds at once; a descriptor for another file is dropped.
-        if (descriptorNames(fd, path) && lockNow(fd)) {
+        // succeeds at once.
+        if (!path.isEmpty() && descriptorNames(fd, path) && lockNow(fd)) {
             m_Fd = fd;
             m_Held = true;
             return Acquired;
         }
-        // A lock of another name (a previous step that named its lock otherwise) is let go
-        // only once this one is settled, so that the installation is not free in between.
-        const Result result = open(path);
-        ::close(fd);
-        return result;
+        // A lock of another name: an earlier version's updater step named its lock after the
+        // installation's path, and that version's updaters look only at that name.  It stays
+        // locked until this program lets go of the installation, or the installation would be
+        // free to them while this step works on it.  A descriptor that does not lock at once is
+        // no lock of this session's and is dropped.
+        if (lockNow(fd)) {
+            releaseLent();
+            m_LentFd = fd;
+        } else {
+            ::close(fd);
+        }
     }
+    if (path.isEmpty())
+        return Failed; // the installation's folder cannot be reached
     return open(path);
 }
 
@@ -151,7 +172,7 @@ InstallLock::Result InstallLock::open(const QString &path)
         m_Fd = fd;
         if (!lockNow(fd)) {
             if (errno != EWOULDBLOCK) {
-                release();
+                releaseOwn();
                 return Failed;
             }
             // Kept open, so that retry() can see when the holder lets go.
@@ -210,6 +231,25 @@ void InstallLock::endLending(bool started)
 }
 
 void InstallLock::release()
+{
+    releaseOwn();
+    releaseLent();
+}
+
+void InstallLock::releaseLent()
+{
+    if (m_LentFd < 0)
+        return;
+    // The session ends here: an earlier version's lock file goes as that version's holder would
+    // remove it (its waiters open the name anew once it is gone).
+    const QString path = lockFileOf(m_LentFd);
+    if (!path.isEmpty())
+        ::unlink(QFile::encodeName(path).constData());
+    ::close(m_LentFd);
+    m_LentFd = -1;
+}
+
+void InstallLock::releaseOwn()
 {
     if (m_Fd < 0)
         return;

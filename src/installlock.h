@@ -10,6 +10,10 @@
 // The lock file is made by the user in a folder only the user can enter, opened without
 // following links, and must be a plain file of the user's own.  Nobody else can open it, so
 // nobody else can hold it.
+//
+// An earlier version named its lock file after the installation's path, and its updaters look
+// only at that name.  A lock of another name that the previous step lent is therefore kept as
+// well, beside this session's own, until this program lets go of the installation.
 
 #include <QString>
 
@@ -35,8 +39,9 @@ public:
     // Locks the installation whose Contents folder is installDir, without waiting; Failed when
     // that folder cannot be reached (by a walk that follows only links of the user's own or
     // root's).  A lock handed over by the previous step for the same installation is taken as it
-    // is; one for another file is closed only after this lock is settled.  Calling it again for
-    // the installation already held gives Acquired at once.
+    // is; one for another file (an earlier version's name) is kept locked too, whatever this
+    // lock comes to, until release().  Calling it again for the installation already held gives
+    // Acquired at once.
     Result acquire(const QString &installDir);
 
     // After Busy: tries again.  Acquired means the other updater has let go.
@@ -50,7 +55,9 @@ public:
     void lendToNextProgram();
     void endLending(bool started);
 
-    // Lets go of the lock.  The holder that ends the session removes the lock file.
+    // Lets go of the lock, and of a lent lock of another name.  The holder that ends the session
+    // removes the lock file, and the lent one's when it is an updater's lock file of the temp
+    // folder ("voxtrel_update_*.lock").
     void release();
 
     // <temp folder>/voxtrel_update_<device>_<inode>.lock (hexadecimal) of the folder installDir,
@@ -64,8 +71,13 @@ private:
     // Holds the lock just taken on m_Fd while the lock file still has its name; otherwise lets
     // the descriptor go.
     bool holdIfStillNamed();
+    // Lets go of this session's own lock only.
+    void releaseOwn();
+    // Lets go of the lent lock of another name.
+    void releaseLent();
 
     int m_Fd = -1;
+    int m_LentFd = -1; // a lock of another name that the previous step lent
     bool m_Held = false;
     bool m_HandedOver = false;
     QString m_Path;

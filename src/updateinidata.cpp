@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <limits>
 
@@ -32,6 +33,29 @@ const char kCommitted[] = "committed";
 QString copyFolderPrefix()
 {
     return QStringLiteral("update.ini.%1.").arg(qint64(::getpid()));
+}
+
+// An earlier version named them "update.ini.XXXXXX" (six random letters and digits), with
+// nothing of the process.  Its edit uses the folder for a moment, changing its entries all the
+// while; one in which nothing has changed for this long is no longer in use.
+constexpr qint64 kEarlierCopyQuietSecs = 3600;
+
+// Nothing in the folder, nor the folder itself, has changed since `before` (seconds since the
+// epoch); a time after it (a clock set back included) counts as a change.  The folder holds
+// files only, as an edit's copy does.
+bool quietSince(const QString &folder, qint64 before)
+{
+    struct stat st {};
+    if (!NoFollowFile::status(folder, &st) || !S_ISDIR(st.st_mode) || qint64(st.st_mtime) > before)
+        return false;
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (!NoFollowFile::status(folder + QLatin1Char('/') + name, &st) || S_ISDIR(st.st_mode) ||
+            qint64(st.st_mtime) > before)
+            return false;
+    }
+    return true;
 }
 
 // The bytes of the record at path; an absent file reads as empty.  A link at the name that may
@@ -288,21 +312,28 @@ bool UpdateIniData::modifyTempIni(const QString &folder)
 int UpdateIniData::removeAbandonedCopies()
 {
     static const QRegularExpression copyName(QStringLiteral("^update\\.ini\\.([0-9]+)\\.[^/]+$"));
+    static const QRegularExpression earlierCopyName(QStringLiteral("^update\\.ini\\.[A-Za-z0-9]{6}$"));
     const QDir temp(QDir::tempPath());
     const QFileInfoList entries =
         temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const qint64 quietBefore = qint64(::time(nullptr)) - kEarlierCopyQuietSecs;
     int removed = 0;
     for (const QFileInfo &entry : entries) {
         const QRegularExpressionMatch match = copyName.match(entry.fileName());
-        if (!match.hasMatch())
-            continue;
-        bool numeric = false;
-        const qint64 pid = match.captured(1).toLongLong(&numeric);
-        // Only a folder of the user's own, and only when its process is gone: a running updater
-        // (of another installation too) may be editing in it.
-        if (!numeric || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
-            ::kill(pid_t(pid), 0) == 0 || errno != ESRCH ||
-            !PrivateTempDir::isPrivateSessionFolder(entry.absoluteFilePath()))
+        bool abandoned = false;
+        if (match.hasMatch()) {
+            bool numeric = false;
+            const qint64 pid = match.captured(1).toLongLong(&numeric);
+            // Only when its process is gone: a running updater (of another installation too)
+            // may be editing in it.
+            abandoned = numeric && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+                ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        } else if (earlierCopyName.match(entry.fileName()).hasMatch()) {
+            // No process to ask: only once it has long been left alone.
+            abandoned = quietSince(entry.absoluteFilePath(), quietBefore);
+        }
+        // Only a folder of the user's own.
+        if (!abandoned || !PrivateTempDir::isPrivateSessionFolder(entry.absoluteFilePath()))
             continue;
         if (TreeRemover::removeTree(entry.absoluteFilePath()))
             ++removed;

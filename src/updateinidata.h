@@ -35,8 +35,10 @@ public:
     static bool removeCurrent();
 
     // Removes the private folders of record copies in the temp folder whose process is gone
-    // (left when their removal failed); the user's own folders only, never through a link.  To
-    // be called holding the installation lock.  The number removed.
+    // (left when their removal failed), and those an earlier version named without its process
+    // ("update.ini.XXXXXX") once nothing in them has changed for an hour; the user's own folders
+    // only, never through a link.  To be called holding the installation lock.  The number
+    // removed.
     static int removeAbandonedCopies();
 
     // The report of a record that could not be written at path.

@@ -5,9 +5,12 @@
 // status 2, either when the user answers its box or by itself once the first is done, also when it
 // reaches the installation through a bind mount of its folder (another path to the same folder).
 // The bundle ends as N+1, each product list is fetched once, the client starts once, and no session folder
-// and no updater process is left.
+// and no updater process is left.  A client step that continues an earlier version's updater step
+// keeps the lock that version lent it (named otherwise) until it has started the client, so that
+// a second updater of that version cannot come in meanwhile.
 
 #include "common/clientbundle.h"
+#include "common/earlierupdaterlock.h"
 #include "common/updatescenario.h"
 
 #include <QDir>
@@ -19,6 +22,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace
 {
@@ -172,6 +177,51 @@ private slots:
             QVERIFY2(said.contains(QStringLiteral("box Update|An update of this Voxtrel installation is already running.")),
                      qPrintable(said));
         }
+    }
+
+    void clientStepKeepsAnEarlierVersionsLock()
+    {
+        UpdateImageServer server(m_Release.servedRoot());
+        UpdateScenario scenario(m_Release, m_Dir->filePath(QStringLiteral("s%1").arg(++m_Scenarios)));
+        QString error;
+        QVERIFY2(scenario.setUp(server.baseUrl(), &error), qPrintable(error));
+        const QString clientList = m_Release.versionDir() + QStringLiteral("/vx3_client_macosx.ini._lzma2_");
+        // Step one as it ran before: the session with its fresh updater is ready, and its lock of
+        // the earlier name is lent to the client step.
+        const UpdateScenario::Run stepOne = scenario.runUpdaterStep();
+        QCOMPARE(UpdateScenario::outcomeName(stepOne.outcome), UpdateScenario::outcomeName(UpdateScenario::Outcome::Finished));
+        const QString lock = EarlierUpdaterLock::pathFor(scenario.contents());
+        const int fd = EarlierUpdaterLock::take(lock);
+        QVERIFY(fd >= 0);
+        EarlierUpdaterLock::lend(fd);
+        server.addFault(clientList, UpdateImageServer::Fault::Stall, 1);
+        QProcess step;
+        const bool started = scenario.startProgram(&step, true, &error,
+                                                   {QStringLiteral("VX3_UPDATE_LOCK_FD=%1").arg(fd)});
+        qunsetenv("VX3_UPDATE_LOCK_FD");
+        ::close(fd); // the client step holds it alone from here on
+        QVERIFY2(started, qPrintable(error));
+
+        QVERIFY(QTest::qWaitFor([&] { return server.requestCount(clientList) > 0; }, kRunMs));
+        // The client step holds its own lock by now; the lent one still holds off the earlier
+        // version's updaters.
+        QTest::qWait(500);
+        const bool heldWhileRunning = !EarlierUpdaterLock::isFree(lock);
+        server.http().releaseStalled();
+        QVERIFY(QTest::qWaitFor([&] { return scenario.clientStarts() > 0 && step.state() == QProcess::NotRunning; },
+                                kRunMs));
+        const QStringList left = scenario.endLeftoverUpdaters();
+        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
+        QVERIFY2(heldWhileRunning, "an updater of the earlier version could have started beside the client step");
+        QCOMPARE(step.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(step.exitCode(), 0);
+        QCOMPARE(scenario.clientStarts(), 1);
+        const QStringList differences = scenario.differencesFrom(m_Release.newTree(), true);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join('\n')));
+        QCOMPARE(scenario.tmpLeftovers(), QStringList());
+        // The session is over: the lock is free, and its file went with it.
+        QVERIFY(EarlierUpdaterLock::isFree(lock));
+        QVERIFY(!QFileInfo::exists(lock));
     }
 };
 

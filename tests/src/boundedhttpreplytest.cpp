@@ -345,6 +345,24 @@ private slots:
             r.staysOpen = true;
             return r;
         }() << true;
+        // A 204, a 304 or an interim answer has no body, whatever it announces; one that announces
+        // one may yet send it, a moment later, onto the next request's answer.
+        const auto late = [](int status, const QByteArray& header, const QByteArray& value, const QByteArray& wire) {
+            Response r = Response::trickle(300, wire, wire.size());
+            r.status = status;
+            r.sendContentLength = false;
+            r.staysOpen = true;
+            r.headers.append({header, value});
+            return r;
+        };
+        QTest::newRow("204 announcing a length") << false << late(204, "Content-Length", "5", "hello") << false;
+        QTest::newRow("304 announcing chunks")
+            << false << late(304, "Transfer-Encoding", "chunked", "5\r\nhello\r\n0\r\n\r\n") << false;
+        QTest::newRow("204 of length 0") << false << late(204, "Content-Length", "0", QByteArray()) << true;
+        Response interim = late(100, "Content-Length", "5", "firsthello");
+        interim.rawHead = "\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+        interim.trickleChunk = 5;
+        QTest::newRow("100 announcing a length") << false << interim << false;
         QTest::newRow("runs to the close") << false << toClose << false;
         QTest::newRow("says close") << false << saysClose << false;
         QTest::newRow("HTTP/1.0") << false << http10 << false;
@@ -534,6 +552,40 @@ private slots:
         QCOMPARE(m_Server->requestCount(), error == QNetworkReply::SslHandshakeFailedError ? 0 : 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_Server->openConnections(), 0, 5000);
         QVERIFY2(memory.growth() < (qint64(64) << 20), qPrintable(QString::number(memory.growth())));
+        delete reply;
+    }
+
+    // A body to close that ends short of its end over TLS: the error says what happened to the
+    // connection, a close without TLS's close alert or a reset.
+    void httpsEndWithoutCloseAlertIsNamed_data()
+    {
+        QTest::addColumn<Response>("response");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("notSaid");
+        const QByteArray body = pattern(100000);
+        Response noAlert = Response::dropAfter(body.size(), body);
+        noAlert.sendContentLength = false;
+        noAlert.closeAlert = false;
+        QTest::newRow("closed without the close alert") << noAlert << "without TLS's close alert" << "reset";
+        Response reset = Response::resetAfter(50, body);
+        reset.sendContentLength = false;
+        QTest::newRow("reset") << reset << "reset" << "close alert";
+    }
+
+    void httpsEndWithoutCloseAlertIsNamed()
+    {
+        QFETCH(Response, response);
+        QFETCH(QString, said);
+        QFETCH(QString, notSaid);
+        QVERIFY2(m_Certificates->isValid(), qPrintable(m_Certificates->errorString()));
+        m_Server->useTls(m_Certificates->server().certificate, m_Certificates->server().key);
+        m_Server->setResponse("/f.bin", response);
+        QNetworkReply* reply = m_Nam->get(NetworkLimits::request(QUrl(m_Server->url("/f.bin"))));
+        Reader r(reply);
+        QVERIFY(r.finished.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::RemoteHostClosedError);
+        QVERIFY2(reply->errorString().contains(said) && !reply->errorString().contains(notSaid),
+                 qPrintable(reply->errorString()));
         delete reply;
     }
 

@@ -5,6 +5,7 @@
 #include "installlock.h"
 
 #include "common/clientbundle.h"
+#include "common/earlierupdaterlock.h"
 #include "common/tempenvironment.h"
 
 #include <QDir>
@@ -272,6 +273,40 @@ private slots:
         QCOMPARE(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         InstallLock next;
         QCOMPARE(int(next.acquire(m_Install)), expected);
+    }
+
+    // An earlier version's updater step named its lock otherwise, and a second updater of that
+    // version looks only at that name: the client step keeps the lent lock, beside its own, until
+    // it lets go (once the client is started).  The file of an earlier version's lock then goes
+    // with the session's end; a lent lock of any other name is only let go.
+    void lentLockOfAnotherNameIsKept_data()
+    {
+        QTest::addColumn<bool>("earlierName"); // the earlier version's name, or somewhere else
+        QTest::newRow("named after the installation's path") << true;
+        QTest::newRow("of any other name") << false;
+    }
+
+    void lentLockOfAnotherNameIsKept()
+    {
+        QFETCH(bool, earlierName);
+        const QString lent = earlierName ? EarlierUpdaterLock::pathFor(m_Install)
+                                         : m_Env->path(QStringLiteral("elsewhere.lock"));
+        const int fd = EarlierUpdaterLock::take(lent);
+        QVERIFY(fd > STDERR_FILENO);
+        EarlierUpdaterLock::lend(fd);
+        InstallLock::takeHandedOver();
+        InstallLock step;
+        QCOMPARE(step.acquire(m_Install), InstallLock::Acquired);
+        QVERIFY(!EarlierUpdaterLock::isFree(lent));
+        QCOMPARE(step.acquire(m_Install), InstallLock::Acquired); // asked again
+        QVERIFY(!EarlierUpdaterLock::isFree(lent));
+        InstallLock today;
+        QCOMPARE(today.acquire(m_Install), InstallLock::Busy);
+
+        step.release();
+        QVERIFY(EarlierUpdaterLock::isFree(lent));
+        QCOMPARE(QFileInfo::exists(lent), !earlierName);
+        QCOMPARE(today.retry(), InstallLock::Acquired);
     }
 };
 

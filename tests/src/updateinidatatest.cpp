@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -16,6 +17,8 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,6 +390,64 @@ private slots:
                                          QDir::NoDotAndDotDot, QDir::Name),
                  expected);
         QVERIFY(QFile::exists(m_root->path("elsewhere/keep")));
+    }
+
+    // An earlier version named its private copies "update.ini.XXXXXX", without the process: a
+    // start removes the user's own such folder once neither it nor anything in it has changed
+    // for an hour (an edit uses it for a moment), and nothing else of the name.
+    void earlierVersionsCopiesAreRemovedOnceLongUntouched_data()
+    {
+        QTest::addColumn<QString>("name");
+        // "folder", "link" (to an aged folder elsewhere), "file", "nested" (a folder holding one)
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("folderAge"); // seconds since the last change
+        QTest::addColumn<int>("contentAge");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("untouched for two hours") << "update.ini.aB3xYz" << "folder" << 7200 << 7200 << true;
+        QTest::newRow("just made") << "update.ini.aB3xYz" << "folder" << 0 << 0 << false;
+        QTest::newRow("its record written just now") << "update.ini.aB3xYz" << "folder" << 7200 << 0 << false;
+        QTest::newRow("changed 50 minutes ago") << "update.ini.aB3xYz" << "folder" << 3000 << 3000 << false;
+        QTest::newRow("changed in the future") << "update.ini.aB3xYz" << "folder" << -7200 << 7200 << false;
+        QTest::newRow("a link to an old folder") << "update.ini.aB3xYz" << "link" << 7200 << 7200 << false;
+        QTest::newRow("a file of the name") << "update.ini.aB3xYz" << "file" << 7200 << 7200 << false;
+        QTest::newRow("holding a folder") << "update.ini.aB3xYz" << "nested" << 7200 << 7200 << false;
+        QTest::newRow("another name") << "update.ini.aB3xYz1" << "folder" << 7200 << 7200 << false;
+    }
+
+    void earlierVersionsCopiesAreRemovedOnceLongUntouched()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(int, folderAge);
+        QFETCH(int, contentAge);
+        QFETCH(bool, removed);
+        const QString tmp = m_root->tmp();
+        const QString entry = tmp + "/" + name;
+        const QString folder = kind == "link" ? m_root->path("elsewhere") : entry;
+        const auto age = [](const QString &path, int seconds) {
+            const time_t when = time(nullptr) - seconds;
+            const struct timeval times[2] = {{when, 0}, {when, 0}};
+            return ::lutimes(QFile::encodeName(path).constData(), times) == 0;
+        };
+        if (kind == "file") {
+            QVERIFY(ClientBundle::writeFile(entry, "[current]\n"));
+            QVERIFY(age(entry, folderAge));
+        } else {
+            QVERIFY(ClientBundle::writeFile(folder + "/update.ini", "[current]\n"));
+            if (kind == "nested") {
+                QVERIFY(QDir().mkpath(folder + "/inner"));
+                QVERIFY(age(folder + "/inner", contentAge));
+            }
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            QVERIFY(age(folder + "/update.ini", contentAge));
+            QVERIFY(age(folder, folderAge));
+            if (kind == "link")
+                QVERIFY(QFile::link(folder, entry));
+        }
+
+        QCOMPARE(UpdateIniData::removeAbandonedCopies(), removed ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(entry) || QFileInfo(entry).isSymLink(), !removed);
+        QVERIFY(QFileInfo::exists(folder + (kind == "file" ? "" : "/update.ini")) || removed);
     }
 
     void sessionCopyNotWrittenWithoutUsableRecord()
