@@ -1419,7 +1419,8 @@ TEST(ResidentMemory, LargeCallIsHandedBack)
                        "  local t = {}\n"
                        "  for i = 1, n do t[i] = {i, 'item ' .. i} end\n"
                        "  return math.floor(collectgarbage('count'))\n"
-                       "end\n");
+                       "end\n"
+                       "function inUse() return math.floor(collectgarbage('count')) end\n");
     {
         OutputCapture quiet;
         ASSERT_EQ(initLua(), 0);
@@ -1439,6 +1440,14 @@ TEST(ResidentMemory, LargeCallIsHandedBack)
     int small = 0;
     EXPECT_EQ(callLuaFunction(nullptr, "burst", "i>i", 10, &small), 0);
     EXPECT_LT(small, peakKiB / 8); // what the call built was collected
+    // A smaller burst is left to the collector's own pace: no full
+    // collection after it.
+    int burstKiB = 0;
+    int laterKiB = 0;
+    EXPECT_EQ(callLuaFunction(nullptr, "burst", "i>i", 60000, &burstKiB), 0);
+    EXPECT_EQ(callLuaFunction(nullptr, "inUse", ">i", &laterKiB), 0);
+    EXPECT_GE(burstKiB - small, 8 * 1024);
+    EXPECT_GT(laterKiB, small + 4 * 1024);
     OutputCapture quiet;
     closeLua();
 }
