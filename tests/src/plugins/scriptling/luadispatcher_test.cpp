@@ -1409,9 +1409,18 @@ long residentKiB()
     return -1;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCRIPTLING_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SCRIPTLING_TEST_SANITIZED 1
+#endif
+
 TEST(ResidentMemory, LargeCallIsHandedBack)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SCRIPTLING_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for itself";
 #endif
     ASSERT_FALSE(preparePluginFolder().empty());
@@ -1444,7 +1453,7 @@ TEST(ResidentMemory, LargeCallIsHandedBack)
     // collection after it.
     int burstKiB = 0;
     int laterKiB = 0;
-    EXPECT_EQ(callLuaFunction(nullptr, "burst", "i>i", 60000, &burstKiB), 0);
+    EXPECT_EQ(callLuaFunction(nullptr, "burst", "i>i", 80000, &burstKiB), 0);
     EXPECT_EQ(callLuaFunction(nullptr, "inUse", ">i", &laterKiB), 0);
     EXPECT_GE(burstKiB - small, 8 * 1024);
     EXPECT_GT(laterKiB, small + 4 * 1024);
