@@ -4,6 +4,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -30,13 +31,17 @@ struct Record {
     lua_Integer left = 0;  // instructions left until its next count event
 };
 
+// A number field of a record, within the range of an int (0 when it is
+// something else).
 lua_Integer field(lua_State* state, int record, int index)
 {
     lua_rawgeti(state, record, index);
     int isNumber = 0;
-    const lua_Integer value = lua_tointegerx(state, -1, &isNumber);
+    const lua_Number value = lua_tonumberx(state, -1, &isNumber);
     lua_pop(state, 1);
-    return isNumber ? value : 0;
+    if (!isNumber || !(value > INT_MIN && value < INT_MAX))
+        return 0;
+    return static_cast<lua_Integer>(value);
 }
 
 // Pushes the record of `thread` onto the stack of `state` and reads it; pushes
