@@ -14,10 +14,8 @@
 //
 // The harness takes from the scripts only what would leave the fuzzer's
 // sandbox (os.exit, os.execute, io.popen, os.remove, os.rename,
-// package.loadlib and native modules). debug.sethook is kept, but a
-// script's hook runs beside the plug-in's call limit instead of replacing
-// it: a script that replaces the limit's hook can loop for ever, which the
-// plug-in documents.
+// package.loadlib and native modules). debug.sethook is kept: the plug-in
+// runs a script's hook beside its call limit.
 
 #include "luaevents.h"
 #include "luahelpers.h"
@@ -295,83 +293,7 @@ void clientAction(unsigned kind, unsigned seed)
 
 // --- the harness's hold on the interpreter -------------------------------------
 
-lua_Hook pluginHook = nullptr;
-int pluginHookCount = 0;
-const char kHooksKey[] = "scriptling_fuzz.hooks";
 const char kPatchedKey[] = "scriptling_fuzz.patched";
-
-// Runs a script's hook (set through debug.sethook) beside the plug-in's count
-// hook, the way the debug library calls hooks.
-void harnessHook(lua_State* state, lua_Debug* ar)
-{
-    if (ar->event == LUA_HOOKCOUNT) {
-        if (pluginHook)
-            pluginHook(state, ar);
-        return;
-    }
-    static const char* const kEvents[] = {"call", "return", "line", "count", "tail call"};
-    const int top = lua_gettop(state);
-    lua_getfield(state, LUA_REGISTRYINDEX, kHooksKey);
-    if (lua_istable(state, -1)) {
-        lua_pushthread(state);
-        lua_rawget(state, -2);
-        if (lua_isfunction(state, -1)) {
-            lua_pushstring(state, kEvents[ar->event]);
-            if (ar->currentline >= 0)
-                lua_pushinteger(state, ar->currentline);
-            else
-                lua_pushnil(state);
-            lua_call(state, 2, 0);
-        }
-    }
-    lua_settop(state, top);
-}
-
-// debug.sethook([thread,] [hook, mask]).
-int fuzzSetHook(lua_State* state)
-{
-    int arg = 0;
-    lua_State* target = state;
-    if (lua_type(state, 1) == LUA_TTHREAD) {
-        target = lua_tothread(state, 1);
-        arg = 1;
-    }
-    int mask = 0;
-    if (!lua_isnoneornil(state, arg + 1)) {
-        luaL_checktype(state, arg + 1, LUA_TFUNCTION);
-        const char* letters = luaL_checkstring(state, arg + 2);
-        if (std::strchr(letters, 'c'))
-            mask |= LUA_MASKCALL;
-        if (std::strchr(letters, 'r'))
-            mask |= LUA_MASKRET;
-        if (std::strchr(letters, 'l'))
-            mask |= LUA_MASKLINE;
-    }
-    lua_settop(state, arg + 1);
-    lua_getfield(state, LUA_REGISTRYINDEX, kHooksKey);
-    if (!lua_istable(state, -1)) {
-        lua_pop(state, 1);
-        lua_newtable(state);
-        lua_newtable(state);
-        lua_pushliteral(state, "k");
-        lua_setfield(state, -2, "__mode");
-        lua_setmetatable(state, -2);
-        lua_pushvalue(state, -1);
-        lua_setfield(state, LUA_REGISTRYINDEX, kHooksKey);
-    }
-    lua_pushthread(target);
-    lua_xmove(target, state, 1);
-    if (mask)
-        lua_pushvalue(state, arg + 1);
-    else
-        lua_pushnil(state);
-    lua_rawset(state, -3);
-    // Keep the count the plug-in set: a call that ran out of time has its
-    // hook look at every instruction.
-    const int count = lua_gethook(target) ? lua_gethookcount(target) : pluginHookCount;
-    lua_sethook(target, harnessHook, mask | LUA_MASKCOUNT, count > 0 ? count : pluginHookCount);
-    return 0;
-}
 
 void clearField(const char* table, const char* field)
 {
@@ -383,8 +305,7 @@ void clearField(const char* table, const char* field)
     lua_pop(L, 1);
 }
 
-// Takes the sandbox's way out from a new interpreter and puts the harness's
-// sethook in place.
+// Takes the sandbox's way out from a new interpreter.
 void holdInterpreter()
 {
     if (!L)
@@ -394,10 +315,6 @@ void holdInterpreter()
     lua_pop(L, 1);
     if (patched)
         return;
-    if (!pluginHook) {
-        pluginHook = lua_gethook(L);
-        pluginHookCount = lua_gethookcount(L);
-    }
     for (const char* name : {"exit", "execute", "remove", "rename"})
         clearField("os", name);
     clearField("io", "popen");
@@ -415,12 +332,6 @@ void holdInterpreter()
             lua_rawseti(L, -2, 3);
         }
         lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-    lua_getglobal(L, "debug");
-    if (lua_istable(L, -1)) {
-        lua_pushcfunction(L, fuzzSetHook);
-        lua_setfield(L, -2, "sethook");
     }
     lua_pop(L, 1);
     lua_pushboolean(L, 1);

@@ -4,6 +4,7 @@
 #include "pluginhelpercall.h"
 #include "pluginmenuitem.h"
 #include "scriptclock.h"
+#include "scripthooks.h"
 #include "textchunkloaders.h"
 #include "vx3lualib.h"
 
@@ -21,12 +22,20 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#endif
+
 lua_State* L = nullptr;
 
 namespace {
 
-// Bytes the interpreter currently holds (see limitedAlloc).
+// Bytes the interpreter currently holds (see limitedAlloc), and the most it
+// held since the outermost call under way began.
 size_t luaMemoryInUse = 0;
+size_t luaMemoryPeak = 0;
 
 // Set while a call that ran out of time unwinds: the interpreter gets no
 // memory at all then (see timeLimitHook).
@@ -52,6 +61,8 @@ void* limitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
     if (!block)
         return nullptr;
     *inUse = *inUse - oldSize + nsize;
+    if (*inUse > luaMemoryPeak)
+        luaMemoryPeak = *inUse;
     return block;
 }
 
@@ -83,6 +94,24 @@ void stopCollectorUntilCallReturns(lua_State* state)
     lua_gc(state, LUA_GCSTOP, 0);
 }
 
+// Notes that the outermost call ran out of time, with the file and line of
+// the script that `thread` runs (the innermost Lua function on its stack).
+// Reads the stack only, so that the allocator may call it.
+void reportTimeLimit(lua_State* thread)
+{
+    timeLimitHit = true;
+    char position[LUA_IDSIZE + 16] = "";
+    lua_Debug where;
+    for (int level = 0; thread && level < 8 && lua_getstack(thread, level, &where); ++level) {
+        if (lua_getinfo(thread, "Sl", &where) && where.currentline > 0) {
+            std::snprintf(position, sizeof position, "%s:%d: ", where.short_src, where.currentline);
+            break;
+        }
+    }
+    std::snprintf(timeLimitReport, sizeof timeLimitReport, "%sscript ran longer than %lld ms", position,
+                  static_cast<long long>(callTimeLimit.count()));
+}
+
 // Count hook of every thread of the interpreter: fails the running script
 // once the scripts have run longer than the limit in the outermost call.
 //
@@ -92,18 +121,11 @@ void stopCollectorUntilCallReturns(lua_State* state)
 // outermost call returns, the interpreter gets no memory and every further
 // instruction fails at once, in this thread and in the main one, so that a
 // script cannot catch the error with pcall and go on.
-void timeLimitHook(lua_State* state, lua_Debug*)
+void timeLimitHook(lua_State* state, lua_Debug* event)
 {
     if (timedCallDepth > 0 && (timeLimitHit || ScriptClock::elapsed() >= callTimeLimit)) {
-        if (!timeLimitHit) {
-            timeLimitHit = true;
-            lua_Debug where;
-            char position[LUA_IDSIZE + 16] = "";
-            if (lua_getstack(state, 0, &where) && lua_getinfo(state, "Sl", &where) && where.currentline > 0)
-                std::snprintf(position, sizeof position, "%s:%d: ", where.short_src, where.currentline);
-            std::snprintf(timeLimitReport, sizeof timeLimitReport, "%sscript ran longer than %lld ms", position,
-                          static_cast<long long>(callTimeLimit.count()));
-        }
+        if (!timeLimitHit)
+            reportTimeLimit(state);
         allocationsRefused = true;
         stopCollectorUntilCallReturns(state);
         lua_sethook(state, timeLimitHook, LUA_MASKCOUNT, 1);
@@ -112,10 +134,9 @@ void timeLimitHook(lua_State* state, lua_Debug*)
         lua_newuserdata(state, 0); // fails with a memory error
         return;
     }
-    // A thread left behind by a call that ran out of time goes back to the
-    // normal interval.
-    if (lua_gethookcount(state) != kClockCheckInterval)
-        lua_sethook(state, timeLimitHook, LUA_MASKCOUNT, kClockCheckInterval);
+    // The script's own hook, if it set one; a thread left behind by a call
+    // that ran out of time goes back to its normal count.
+    ScriptHooks::runScriptHook(state, event);
 }
 
 // Library functions do much work in one instruction (string.rep, gsub,
@@ -140,11 +161,8 @@ bool runsOutOfTimeAllocating(size_t growth)
     allocationsSinceClockCheck = 0;
     if (!timeLimitHit && ScriptClock::elapsed() < callTimeLimit)
         return false;
-    if (!timeLimitHit) {
-        timeLimitHit = true;
-        std::snprintf(timeLimitReport, sizeof timeLimitReport, "script ran longer than %lld ms",
-                      static_cast<long long>(callTimeLimit.count()));
-    }
+    if (!timeLimitHit)
+        reportTimeLimit(ScriptHooks::runningThread());
     allocationsRefused = true;
     // Stopping the collector only clears a flag of the interpreter, which is
     // safe here.
@@ -156,17 +174,61 @@ bool runsOutOfTimeAllocating(size_t growth)
     return true;
 }
 
+// The C allocator keeps the memory that the interpreter frees for the
+// process, so after one call that built and dropped a few hundred megabytes
+// the chat client would hold them for the rest of its life. After an
+// outermost call that made the interpreter's heap grow by at least
+// kHandBackGrowth, and by at least half of what it held before (so that the
+// full collection, which marks everything still alive, costs less than the
+// call's own work), the garbage is collected and the free memory handed back
+// to the system. Calls that grow the heap less cost nothing more.
+const size_t kHandBackGrowth = 32u << 20;
+size_t memoryAtCallStart = 0;
+
+int collectAllGarbage(lua_State* state)
+{
+    takePluginHelperData(state, collectAllGarbage);
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+void handBackMemory()
+{
+    const size_t growth = luaMemoryPeak - memoryAtCallStart;
+    if (!L || growth < kHandBackGrowth || growth < memoryAtCallStart / 2)
+        return;
+    // A script that stopped the collector keeps its garbage until it says so.
+    if (!lua_gc(L, LUA_GCISRUNNING, 0) || !lua_checkstack(L, 1))
+        return;
+    const int top = lua_gettop(L);
+    // Finalizers run here: protected, and (like every finalizer) not timed.
+    callPluginHelper(L, collectAllGarbage, nullptr, 0);
+    lua_settop(L, top);
+    if (luaMemoryPeak - luaMemoryInUse < kHandBackGrowth)
+        return; // what the call built is still in use
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#elif defined(__APPLE__)
+    malloc_zone_pressure_relief(nullptr, 0);
+#endif
+}
+
 // Scope of one call from the plug-in into Lua. The outermost call starts the
-// script clock; calls nested in it (a handler that makes the client raise an
-// event) run on the outer call's time, with the clock going again while they
-// run inside the client.
+// script clock and puts the clock hook back on the main thread, whatever a
+// script did to it before; calls nested in it (a handler that makes the
+// client raise an event) run on the outer call's time, with the clock going
+// again while they run inside the client.
 class TimedCall {
 public:
     TimedCall()
         : m_clockWasRunning(ScriptClock::running())
+        , m_running(L)
     {
         if (timedCallDepth++ == 0) {
             timeLimitHit = false;
+            memoryAtCallStart = luaMemoryInUse;
+            luaMemoryPeak = luaMemoryInUse;
+            ScriptHooks::arm(L, L);
             ScriptClock::restart();
         } else {
             ScriptClock::resume();
@@ -184,14 +246,16 @@ public:
             if (L && collectorWasRunning)
                 lua_gc(L, LUA_GCRESTART, 0);
         }
-        if (L && lua_gethook(L) == timeLimitHook && lua_gethookcount(L) != kClockCheckInterval)
-            lua_sethook(L, timeLimitHook, LUA_MASKCOUNT, kClockCheckInterval);
+        if (L)
+            ScriptHooks::arm(L, L);
+        handBackMemory();
     }
     TimedCall(const TimedCall&) = delete;
     TimedCall& operator=(const TimedCall&) = delete;
 
 private:
     bool m_clockWasRunning;
+    ScriptHooks::Running m_running;
 };
 
 // Calls from the plug-in into Lua under way, and a close of the interpreter
@@ -427,6 +491,7 @@ int setUpInterpreter(lua_State* state)
     lua_settop(state, 0);
     luaL_openlibs(state);
     installTextChunkLoaders(state);
+    ScriptHooks::install(state, timeLimitHook, kClockCheckInterval);
     // The package library prefers LUA_PATH_5_2 over LUA_PATH and expands ";;"
     // to its default path; set the path directly so that only the plug-in's
     // script folder is searched, whatever the environment holds.

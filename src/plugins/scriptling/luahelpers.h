@@ -23,10 +23,11 @@ enum : unsigned long long { LuaMemoryLimit = 512ull * 1024 * 1024 };
 // (see scriptclock.h). A script still running at the limit gets a Lua error,
 // reported like any other failed call, so that a looping script cannot hang
 // the chat client. The clock is read by a count hook and, for library
-// functions that do much work per instruction, by the allocator. Not
-// interrupted: a call blocked inside a library function that does not
-// allocate (io.read, a long string search), a finalizer (__gc, which Lua runs
-// without hooks) and a script that replaces the hook with debug.sethook.
+// functions that do much work per instruction, by the allocator. Scripts'
+// own hooks run beside the count hook (see scripthooks.h). Not interrupted: a
+// call blocked inside a library function that does not allocate (io.read, a
+// long string search), and a loop that does not allocate inside a finalizer
+// (__gc) or a script's hook function, which Lua runs without hooks.
 enum { LuaDefaultCallTimeLimitMs = 10000 };
 void setLuaCallTimeLimit(long milliseconds);
 

@@ -7,26 +7,49 @@ extern "C" {
 }
 
 #include <cstring>
+#include <initializer_list>
 
 const char* const TextChunkMode = "t";
 
 namespace {
 
-// The mode a chunk is loaded with when a script asked for `requested`: any
-// request that admits a kind of chunk admits source text only. A mode that
-// admits neither kind is kept, so that it still refuses every chunk.
-const char* textOnly(const char* requested)
+// The mode a chunk is loaded with when a script asked for `requested` (null
+// when it named none): the same mode without binary chunks. Pushes it when
+// it differs from `requested`.
+const char* withoutBinary(lua_State* state, const char* requested)
 {
-    if (!requested || std::strchr(requested, 'b') || std::strchr(requested, 't'))
+    if (!requested)
         return TextChunkMode;
-    return requested;
+    if (!std::strchr(requested, 'b'))
+        return requested;
+    return luaL_gsub(state, requested, "b", "");
+}
+
+// Lua names the mode in the message with which it refuses a chunk; the
+// message names the mode that the script asked for, as it would in a stock
+// interpreter. The error message is on top of the stack.
+void nameRequestedMode(lua_State* state, const char* requested, const char* mode)
+{
+    if (!requested || requested == mode)
+        return;
+    for (const char* kind : {"binary", "text"}) {
+        lua_pushfstring(state, "attempt to load a %s chunk (mode is '%s')", kind, mode);
+        const bool refused = lua_rawequal(state, -1, -2);
+        lua_pop(state, 1);
+        if (refused) {
+            lua_pop(state, 1);
+            lua_pushfstring(state, "attempt to load a %s chunk (mode is '%s')", kind, requested);
+            return;
+        }
+    }
 }
 
 // Completes load and loadfile: the loaded function, given `envIndex` (when
 // not 0) as its environment, or nil and the error message.
-int finishLoad(lua_State* state, int status, int envIndex)
+int finishLoad(lua_State* state, int status, int envIndex, const char* requested, const char* mode)
 {
     if (status != LUA_OK) {
+        nameRequestedMode(state, requested, mode);
         lua_pushnil(state);
         lua_insert(state, -2);
         return 2;
@@ -68,28 +91,32 @@ int textLoad(lua_State* state)
     const int envIndex = !lua_isnone(state, 4) ? 4 : 0;
     size_t length = 0;
     const char* text = lua_tolstring(state, 1, &length);
-    const char* mode = textOnly(luaL_optstring(state, 3, "bt"));
+    const char* requested = luaL_optstring(state, 3, nullptr);
     int status;
+    const char* mode;
     if (text) {
         const char* chunkName = luaL_optstring(state, 2, text);
+        mode = withoutBinary(state, requested);
         status = luaL_loadbufferx(state, text, length, chunkName, mode);
     } else {
         const char* chunkName = luaL_optstring(state, 2, "=(load)");
         luaL_checktype(state, 1, LUA_TFUNCTION);
         lua_settop(state, kReaderPieceSlot);
+        mode = withoutBinary(state, requested); // above the reader's slot
         status = lua_load(state, readPiece, nullptr, chunkName, mode);
     }
-    return finishLoad(state, status, envIndex);
+    return finishLoad(state, status, envIndex, requested, mode);
 }
 
 // loadfile ([filename [, mode [, env]]])
 int textLoadFile(lua_State* state)
 {
     const char* fileName = luaL_optstring(state, 1, nullptr);
-    const char* mode = textOnly(luaL_optstring(state, 2, nullptr));
+    const char* requested = luaL_optstring(state, 2, nullptr);
     const int envIndex = !lua_isnone(state, 3) ? 3 : 0;
+    const char* mode = withoutBinary(state, requested);
     const int status = luaL_loadfilex(state, fileName, mode);
-    return finishLoad(state, status, envIndex);
+    return finishLoad(state, status, envIndex, requested, mode);
 }
 
 // Results of the chunk that dofile ran: everything above the file name.

@@ -14,9 +14,9 @@ extern const char* const TextChunkMode;
 // library defines it) with versions that refuse precompiled chunks, and the
 // Lua file searcher of package.searchers with one that loads modules the same
 // way. Everything else about them stays as the standard library has it: the
-// arguments, results and messages. A mode argument that admits binary chunks
-// ("b", "bt") admits source text instead; one that names neither kind still
-// loads nothing.
+// arguments, results and messages. A mode argument keeps its meaning for
+// source text ("t" and "bt" admit it, "b" does not) and admits no binary
+// chunk; the messages name the mode as the script gave it.
 // Call after the standard libraries are open; raises a Lua error when out of
 // memory.
 void installTextChunkLoaders(lua_State* state);

@@ -3,12 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 HangGuard::HangGuard(int seconds, const char* what)
-    : m_thread([this, seconds, what] {
+    : m_stderr(dup(STDERR_FILENO))
+    , m_thread([this, seconds, what] {
           std::unique_lock<std::mutex> lock(m_mutex);
           if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
-              std::fprintf(stderr, "%s did not return within %d s\n", what, seconds);
+              // Standard error as it was when the guard began: the guarded
+              // scope may have redirected it.
+              dprintf(m_stderr >= 0 ? m_stderr : STDERR_FILENO, "%s did not return within %d s\n", what, seconds);
               std::_Exit(1);
           }
       })
@@ -23,4 +27,6 @@ HangGuard::~HangGuard()
     }
     m_done.notify_all();
     m_thread.join();
+    if (m_stderr >= 0)
+        close(m_stderr);
 }

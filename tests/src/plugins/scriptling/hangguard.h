@@ -18,6 +18,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_finished = false;
+    int m_stderr;
     std::thread m_thread;
 };
 

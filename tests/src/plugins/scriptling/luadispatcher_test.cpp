@@ -5,6 +5,7 @@
 #include "luahelpers.h"
 #include "outputcapture.h"
 #include "plugin.h"
+#include "stocklua.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -19,9 +20,11 @@ extern "C" {
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -1065,9 +1068,10 @@ TEST_F(TextChunks, ScriptsCannotLoadPrecompiledChunks)
     const ChunkCase cases[] = {
         {"load of a dumped function",
          "local f, e = load(string.dump(function() ran = 'dump' end)) result = e if f then f() end", kBinaryRefused},
-        {"load, mode b", "local f, e = load(BIN, 'named', 'b') result = e if f then f() end", kBinaryRefused},
+        {"load, mode b", "local f, e = load(BIN, 'named', 'b') result = e if f then f() end",
+         "attempt to load a binary chunk (mode is 'b')"},
         {"load, mode bt and environment", "local f, e = load(BIN, nil, 'bt', _G) result = e if f then f() end",
-         kBinaryRefused},
+         "attempt to load a binary chunk (mode is 'bt')"},
         {"load from a reader",
          "local k = 0\n"
          "local f, e = load(function() k = k + 1 return BIN:sub(k * 8 - 7, k * 8) end)\n"
@@ -1076,7 +1080,8 @@ TEST_F(TextChunks, ScriptsCannotLoadPrecompiledChunks)
         {"loadstring", "local f, e = loadstring(BIN) result = e if f then f() end", kBinaryRefused},
         {"loadfile", "local f, e = loadfile(ROOT .. 'chunk.luac') result = e if f then f() end", kBinaryRefused},
         {"loadfile, mode b and environment",
-         "local f, e = loadfile(ROOT .. 'chunk.luac', 'b', _G) result = e if f then f() end", kBinaryRefused},
+         "local f, e = loadfile(ROOT .. 'chunk.luac', 'b', _G) result = e if f then f() end",
+         "attempt to load a binary chunk (mode is 'b')"},
         {"dofile", "local ok, e = pcall(dofile, ROOT .. 'chunk.luac') result = e", kBinaryRefused},
         {"require", "local ok, e = pcall(require, 'binmod') result = e",
          "error loading module 'binmod' from file '" + m_scripts + "binmod.lua':\n\t" + kBinaryRefused},
@@ -1177,24 +1182,283 @@ TEST_F(TextChunks, SourceTextLoadsAsInAStockInterpreter)
         << globalText("result");
 }
 
-TEST_F(TextChunks, ModesAdmittingBinaryChunksLoadSourceText)
+std::vector<std::string> fieldsOf(const std::string& line)
 {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');)
+        fields.push_back(field);
+    fields.resize(5); // the message may be empty
+    return fields;
+}
+
+TEST_F(TextChunks, ChunkModesAnswerAsLua52)
+{
+    // Every way to load a chunk with a mode, for source text and a
+    // precompiled chunk: one line each with the function, the kind of chunk,
+    // the mode, what the loaded chunk returned (nil when nothing loaded) and
+    // the message.
+    const std::string script = m_root + "modes.lua";
+    writeFile(script, R"(
+local kinds = {{'text', 'return "text"'}, {'binary', string.dump(function() return 'binary' end)}}
+for _, k in ipairs(kinds) do
+  local f = assert(io.open(ROOT .. k[1] .. '.chunk', 'wb')) f:write(k[2]) f:close()
+end
+local function show(how, kind, mode, f, e)
+  print(how, kind, tostring(mode), f and f() or 'nil', e or '')
+end
+local modes = {'t', 'b', 'bt', 'tb', 'x', ''}
+for _, k in ipairs(kinds) do
+  for m = 1, #modes + 1 do
+    local mode = modes[m]
+    show('load', k[1], mode, load(k[2], 'c', mode))
+    local done = false
+    show('reader', k[1], mode, load(function() if done then return nil end done = true return k[2] end, 'c', mode))
+    show('loadstring', k[1], mode, loadstring(k[2], 'c', mode))
+    show('loadfile', k[1], mode, loadfile(ROOT .. k[1] .. '.chunk', mode))
+  end
+end
+)");
+    int status = -1;
+    std::string errors;
+    const std::string stock = StockLua::run({"-e", "ROOT = '" + m_root + "'", script}, &status, &errors);
+    ASSERT_EQ(status, 0) << errors;
+    // The plug-in answers as lua5.2 does, except that a precompiled chunk
+    // never loads: it gets the message with which Lua refuses one, naming the
+    // mode the script gave (the plug-in's "t" when it gave none).
+    std::string expected;
+    int lines = 0;
+    std::istringstream in(stock);
+    for (std::string line; std::getline(in, line); ++lines) {
+        std::vector<std::string> fields = fieldsOf(line);
+        if (fields[1] == "binary" && fields[3] == "binary") {
+            fields[3] = "nil";
+            fields[4] = "attempt to load a binary chunk (mode is '" + (fields[2] == "nil" ? "t" : fields[2]) + "')";
+        }
+        for (size_t k = 0; k < fields.size(); ++k)
+            expected += (k ? "\t" : "") + fields[k];
+        expected += "\n";
+    }
+    EXPECT_EQ(lines, 2 * 7 * 4);
+    EXPECT_NE(stock.find("load\ttext\tb\tnil\tattempt to load a text chunk (mode is 'b')\n"), std::string::npos)
+        << stock;
+
+    OutputCapture capture;
+    const std::string failure = run("dofile(ROOT .. 'modes.lua')");
+    capture.stop();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(capture.out(), expected);
+    EXPECT_EQ(globalText("ran"), "<nil>");
+}
+
+// --- scripts' own hooks ---------------------------------------------------
+
+// The path of the Lua library that the plug-in runs on: package.loadlib opens
+// a second copy of its debug library from there, whose sethook reaches past
+// the plug-in's.
+std::string luaLibraryPath()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&lua_sethook), &info) && info.dli_fname)
+        return info.dli_fname;
+    return std::string();
+}
+
+struct HookCase {
+    const char* title;
+    const char* before;  // body of the function "before", called first
+    const char* endless; // body of the function "endless", called next
+};
+
+TEST_F(TimeLimit, NoHookOfAScriptLiftsTheLimit)
+{
+    ASSERT_EQ(start(""), 0);
+    const std::string library = luaLibraryPath();
+    ASSERT_FALSE(library.empty());
+    setGlobalText(L, "LIBLUA", library);
+    const char* const suspended = "co = coroutine.create(function() coroutine.yield() while true do end end) "
+                                  "coroutine.resume(co) ";
+    const std::string clearedOnCoroutine = suspended + std::string("debug.sethook(co)");
+    const std::string takenOffCoroutine = suspended + std::string("package.loadlib(LIBLUA, 'luaopen_debug')().sethook(co)");
+    const HookCase cases[] = {
+        {"hook set, then cleared", "debug.sethook(function() end, 'l') debug.sethook()", "while true do end"},
+        {"hook of the script kept", "debug.sethook(function() lines = (lines or 0) + 1 end, 'l')",
+         "while true do end"},
+        {"count hook longer than the clock's", "debug.sethook(function() end, '', 100000000)", "while true do end"},
+        {"hook saved and restored",
+         "local h, m, c = debug.gethook() debug.sethook(function() end, 'c') debug.sethook(h, m, c)",
+         "while true do end"},
+        {"hook cleared in the same call", "", "debug.sethook(function() end, 'l') debug.sethook() while true do end"},
+        {"hook replaced in the same call", "", "debug.sethook(function() end, 'r') while true do end"},
+        {"hook cleared on a coroutine", clearedOnCoroutine.c_str(), "coroutine.resume(co)"},
+        {"hook taken off by a second debug library", "package.loadlib(LIBLUA, 'luaopen_debug')().sethook()",
+         "while true do end"},
+        {"hook taken off a coroutine by a second debug library", takenOffCoroutine.c_str(), "coroutine.resume(co)"},
+        {"hook taken off a wrapped coroutine by a second debug library",
+         "wrapped = coroutine.wrap(function() coroutine.yield() while true do end end) wrapped() "
+         "package.loadlib(LIBLUA, 'luaopen_debug')().sethook(select(2, debug.getupvalue(wrapped, 1)))",
+         "wrapped()"},
+    };
+    for (const HookCase& c : cases) {
+        ASSERT_EQ(run(std::string("function before() ") + c.before + " end function endless() " + c.endless + " end"),
+                  "")
+            << c.title;
+        HangGuard guard(20, c.title);
+        std::string err;
+        EXPECT_EQ(callCapturingErrors("before", err), 0) << c.title << ": " << err;
+        EXPECT_EQ(callCapturingErrors("endless", err), 1) << c.title;
+        EXPECT_NE(err.find(kTimeLimitReport), std::string::npos) << c.title << ": " << err;
+        ASSERT_EQ(run("debug.sethook()"), "");
+    }
+}
+
+TEST_F(TimeLimit, ReportNamesTheLineAlsoWhenTheAllocatorStopsTheCall)
+{
+    // Few instructions, much work inside the library: the allocator's look at
+    // the clock stops these, not the count hook.
+    ASSERT_EQ(start(""), 0);
+    writeFile(m_root + "heavy.lua", "function heavy()\n"
+                                    "  local n = 0\n"
+                                    "  for k = 1, 5000 do n = n + #string.rep('x', 2^20) end\n"
+                                    "end\n"
+                                    "function heavyInCoroutine()\n"
+                                    "  coroutine.wrap(function()\n"
+                                    "    for k = 1, 1000 do local s = string.gsub(string.rep('ab', 2^17), 'a', 'c') end\n"
+                                    "  end)()\n"
+                                    "end\n");
+    {
+        OutputCapture quiet;
+        ASSERT_EQ(loadLuaScript((m_root + "heavy.lua").c_str()), 0);
+    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"heavy", "heavy.lua:3: script ran longer than 200 ms\n"},
+        {"heavyInCoroutine", "heavy.lua:7: script ran longer than 200 ms\n"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(callCapturingErrors(c.first, err), 1) << c.first;
+        EXPECT_NE(err.find(c.second), std::string::npos) << c.first << ": " << err;
+    }
+}
+
+// Scripts' hooks run beside the limit's: what a script sets is what it reads
+// back, in every call after it, as in a stock interpreter.
+class ScriptHooks : public TimeLimit {
+};
+
+TEST_F(ScriptHooks, ScriptsReadBackWhatTheySet)
+{
+    ASSERT_EQ(start("function noop() end\n"
+                    "function other() end\n"
+                    "function show(h, m, c)\n"
+                    "  local name = h == noop and 'noop' or h == other and 'other' or tostring(h)\n"
+                    "  return name .. '|' .. tostring(m) .. '|' .. tostring(c)\n"
+                    "end\n"
+                    "function reset() debug.sethook() end\n"),
+              0);
     const ChunkCase cases[] = {
-        {"load, mode b", "result = load('return 5', 'n', 'b')()", "5"},
-        {"load, mode bt", "result = load('return 6', 'n', 'bt')()", "6"},
-        {"load from a reader, mode b",
-         "local done = false\n"
-         "result = load(function() if done then return nil end done = true return 'return 8' end, 'r', 'b')()",
-         "8"},
-        {"loadstring, mode b", "result = loadstring('return 9', 'n', 'b')()", "9"},
-        {"loadfile, mode b", "result = table.concat({loadfile(ROOT .. 'text.lua', 'b')('a')}, ',')", "a,file"},
-        {"loadfile, mode b and environment", "result = loadfile(ROOT .. 'envy.lua', 'b', {y = 'envy'})()", "envy"},
+        {"nothing set", "result = show(debug.gethook())", "nil||0"},
+        {"line hook", "debug.sethook(noop, 'l') result = show(debug.gethook())", "noop|l|0"},
+        {"every event and a count", "debug.sethook(noop, 'lrc', 5) result = show(debug.gethook())", "noop|crl|5"},
+        {"a hook without events", "debug.sethook(noop, '') result = show(debug.gethook())", "noop||0"},
+        {"cleared", "debug.sethook(noop, 'l') debug.sethook() result = show(debug.gethook())", "nil||0"},
+        {"saved and restored around a hook",
+         "local h, m, c = debug.gethook() debug.sethook(noop, 'l') debug.sethook(h, m, c) "
+         "result = show(debug.gethook())",
+         "nil||0"},
+        {"the script's own restored",
+         "debug.sethook(other, 'r', 9) local h, m, c = debug.gethook() debug.sethook(noop, 'l') "
+         "debug.sethook(h, m, c) result = show(debug.gethook())",
+         "other|r|9"},
+        {"on a coroutine",
+         "local co = coroutine.create(noop) debug.sethook(co, noop, 'c') "
+         "result = show(debug.gethook(co)) .. ' ' .. show(debug.gethook())",
+         "noop|c|0 nil||0"},
+        {"bad arguments", "result = select(2, pcall(debug.sethook, 1, 'l'))",
+         "bad argument #1 to 'debug.sethook' (function expected, got number)"},
     };
     for (const ChunkCase& c : cases) {
-        ASSERT_EQ(run("result = nil"), "");
-        EXPECT_EQ(run(c.code), "") << c.title;
+        ASSERT_EQ(run(std::string("function case() result = nil ") + c.code + " end"), "") << c.title;
+        EXPECT_EQ(callLuaFunction(nullptr, "case", ""), 0) << c.title;
         EXPECT_EQ(globalText("result"), c.expected) << c.title;
+        EXPECT_EQ(callLuaFunction(nullptr, "reset", ""), 0) << c.title;
     }
+    // A hook stays the script's own across calls and keeps running.
+    ASSERT_EQ(run("function set()\n"
+                  "  lines = 0\n"
+                  "  debug.sethook(function() if debug.getinfo(2, 'f').func == later then lines = lines + 1 end end, 'l')\n"
+                  "end\n"
+                  "function later() local a = 1\n local b = 2\n result = show(debug.gethook()) end"),
+              "");
+    EXPECT_EQ(callLuaFunction(nullptr, "set", ""), 0);
+    EXPECT_EQ(callLuaFunction(nullptr, "later", ""), 0);
+    EXPECT_EQ(globalText("result").substr(globalText("result").find('|')), "|l|0");
+    ASSERT_EQ(run("debug.sethook() result = tostring(lines)"), "");
+    EXPECT_EQ(globalText("result"), "3");
+}
+
+// --- memory handed back -----------------------------------------------------
+
+// Resident memory of this process, in KiB (VmRSS of /proc/self/status).
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCRIPTLING_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SCRIPTLING_TEST_SANITIZED 1
+#endif
+
+TEST(ResidentMemory, LargeCallIsHandedBack)
+{
+#if defined(SCRIPTLING_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for itself";
+#endif
+    ASSERT_FALSE(preparePluginFolder().empty());
+    writeStartupScript("function burst(n)\n"
+                       "  local t = {}\n"
+                       "  for i = 1, n do t[i] = {i, 'item ' .. i} end\n"
+                       "  return math.floor(collectgarbage('count'))\n"
+                       "end\n"
+                       "function inUse() return math.floor(collectgarbage('count')) end\n");
+    {
+        OutputCapture quiet;
+        ASSERT_EQ(initLua(), 0);
+    }
+    int startKiB = 0;
+    ASSERT_EQ(callLuaFunction(nullptr, "burst", "i>i", 1000, &startKiB), 0);
+    const long before = residentKiB();
+    int peakKiB = 0;
+    ASSERT_EQ(callLuaFunction(nullptr, "burst", "i>i", 1400000, &peakKiB), 0);
+    const long after = residentKiB();
+    std::printf("interpreter at its peak: %d KiB; resident before the call: %ld KiB, after it: %ld KiB\n", peakKiB,
+                before, after);
+    EXPECT_GE(peakKiB - startKiB, 190 * 1024);
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 32 * 1024);
+    // The interpreter goes on as before.
+    int small = 0;
+    EXPECT_EQ(callLuaFunction(nullptr, "burst", "i>i", 10, &small), 0);
+    EXPECT_LT(small, peakKiB / 8); // what the call built was collected
+    // A smaller burst is left to the collector's own pace: no full
+    // collection after it.
+    int burstKiB = 0;
+    int laterKiB = 0;
+    EXPECT_EQ(callLuaFunction(nullptr, "burst", "i>i", 80000, &burstKiB), 0);
+    EXPECT_EQ(callLuaFunction(nullptr, "inUse", ">i", &laterKiB), 0);
+    EXPECT_GE(burstKiB - small, 8 * 1024);
+    EXPECT_GT(laterKiB, small + 4 * 1024);
+    OutputCapture quiet;
+    closeLua();
 }
 
 } // namespace

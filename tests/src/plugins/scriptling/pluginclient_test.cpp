@@ -3,6 +3,7 @@
 
 #include "outputcapture.h"
 #include "standinclient.h"
+#include "stocklua.h"
 
 #include <gtest/gtest.h>
 
@@ -1301,6 +1302,75 @@ TEST_F(UntrustedScripts, CopiesOfClientTextsAndListsRefuseScripts)
         EXPECT_EQ(reports(name), refusals(name)) << name << "\n" << capture.err();
     EXPECT_EQ(logLines(), std::vector<std::string>{"3.1 4,5"});
     expectClientUnharmed();
+}
+
+// --- the language inside the plug-in -----------------------------------------
+
+// Scripts that exercise the language (language/*.lua: coroutines, closures,
+// metatables, the string library, the collector and weak tables, errors,
+// debug hooks) print what they find. Inside the plug-in, loaded by the
+// console command and required by a handler, they print what the stand-alone
+// lua5.2 prints.
+class LanguageScripts : public ClientFixture {
+protected:
+    void SetUp() override
+    {
+        ClientFixture::SetUp();
+        m_loadFolder = m_root + "resources/plugins/scriptling/";
+        for (const std::string& folder : {m_root + "resources", m_root + "resources/plugins", m_loadFolder})
+            mkdir(folder.c_str(), 0755);
+        writeScript("vx3events.lua", "function requireModule(connection, name) require(name) end\n");
+        OutputCapture quiet;
+        ASSERT_EQ(init(), 0);
+    }
+
+    // Runs one console line; returns what the plug-in wrote to standard output.
+    std::string console(const std::string& line)
+    {
+        StandinClient::get().calls.clear();
+        OutputCapture capture;
+        exported<int (*)(uint64_t, const char*)>("vx3plugin_processCommand")(1, line.c_str());
+        capture.stop();
+        m_err = capture.err();
+        return capture.out();
+    }
+
+    std::string m_loadFolder;
+    std::string m_err;
+};
+
+TEST_F(LanguageScripts, PrintWhatLua52Prints)
+{
+    for (const char* name : {"closures", "coroutines", "errors", "gc", "hooks", "metatables", "strings"}) {
+        const std::string source = std::string(LANGUAGE_SCRIPTS) + "/" + name + ".lua";
+        const std::string text = readFile(source);
+        ASSERT_FALSE(text.empty()) << source;
+        int status = -1;
+        std::string errors;
+        const std::string expected = StockLua::run({source}, &status, &errors);
+        ASSERT_EQ(status, 0) << name << ": " << errors;
+        ASSERT_GE(expected.size(), 5u) << name;
+        ASSERT_EQ(expected.substr(expected.size() - 5), "done\n") << name;
+
+        const std::string file = std::string(name) + ".lua";
+        {
+            std::ofstream out(m_loadFolder + file, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        const std::string load = "load " + file;
+        EXPECT_EQ(console(load),
+                  "SCRIPTLING: process command: '" + load + "'\nscriptPath: " + m_loadFolder + file + "\n" + expected)
+            << name;
+        EXPECT_EQ(StandinClient::get().calls,
+                  std::vector<std::string>({"180 getResourcesPath(buffer, size:128)",
+                                            "185 printMessageToCurrentTab(text:'Lua script loaded')"}))
+            << name;
+
+        writeScript(file, text);
+        const std::string run = std::string("run requireModule ") + name;
+        EXPECT_EQ(console(run), "SCRIPTLING: process command: '" + run + "'\n" + expected) << name;
+        EXPECT_EQ(m_err, "") << name;
+    }
 }
 
 } // namespace
