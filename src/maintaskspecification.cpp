@@ -30,8 +30,9 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new DownloadFileListTaskSpecification(
         &m_Lists.downloadList, m_Manager, m_Config, this, 0.4));
     if (m_Config->m_ClientUpdate == 1) {
-        addSubTask(new FileReplaceListTaskSpecification(
-            &m_Lists.replaceList, &m_Lists.deleteList, m_Config, this, 0.4));
+        m_ReplaceTask = new FileReplaceListTaskSpecification(
+            &m_Lists.replaceList, &m_Lists.deleteList, m_Config, this, 0.4);
+        addSubTask(m_ReplaceTask);
         addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deleteList, m_Config, this, 0.05));
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaceList, m_Config, this, 0.4));
@@ -43,15 +44,14 @@ void MainTaskSpecification::makeSubtasksAndStart()
 void MainTaskSpecification::reset()
 {
     dropSubTasks();
+    m_ReplaceTask = nullptr;
     m_Lists.clear();
     ComposedTaskSpecification::reset(); // no sub-tasks left: clears the end flags of the last run
 }
 
 void MainTaskSpecification::requestCancel()
 {
-    const int replaceStep = 3;
-    if (m_Config->m_ClientUpdate == 1 && m_SubTasks.size() > replaceStep &&
-        m_SubTasks.at(replaceStep)->m_State == STATE_FINISHED)
+    if (m_ReplaceTask && m_ReplaceTask->m_State == STATE_FINISHED)
         return;
     ComposedTaskSpecification::requestCancel();
 }

@@ -29,4 +29,9 @@ public:
     Configuration* m_Config;
     // Filled by the list-building step; the later steps hold pointers into it.
     UpdateLists m_Lists;
+
+private:
+    // The client step's replacement of the files (one of the sub-tasks); null in the updater
+    // step and before the sub-tasks are made.
+    TaskSpecification* m_ReplaceTask = nullptr;
 };
