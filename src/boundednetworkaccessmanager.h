@@ -23,7 +23,6 @@ public:
     // Milliseconds a reply may take from the request to the end of its header block
     // (NetworkLimits::kHeaderDeadlineMs unless set); applies to requests made afterwards.
     void setHeaderDeadline(int milliseconds) { m_HeaderDeadlineMs = milliseconds; }
-    int headerDeadline() const { return m_HeaderDeadlineMs; }
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
