@@ -67,6 +67,18 @@ QMap<QString, QString> filesBelow(const QString& root)
     return files;
 }
 
+// Folders below root (relative paths), links to folders not followed.
+QSet<QString> foldersBelow(const QString& root)
+{
+    QSet<QString> folders;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders.insert(base.relativeFilePath(it.next()));
+    return folders;
+}
+
 bool sameContent(const QString& a, const QString& b)
 {
     QFile fa(a);
@@ -349,8 +361,9 @@ void ReleaseBuilder::addFileEntries(const QString& productIni, const QString& se
 
 void ReleaseBuilder::addDeleteEntries()
 {
-    // Folders that still hold files in N+1.
-    QSet<QString> kept;
+    // Folders of N+1: those that hold files, and those that hold only links (which the updater
+    // makes) or nothing at all.
+    QSet<QString> kept = foldersBelow(m_NewContents);
     for (auto it = m_NewFiles.cbegin(); it != m_NewFiles.cend(); ++it) {
         for (QString folder = QFileInfo(it.key()).path(); folder != QLatin1String(".");
              folder = QFileInfo(folder).path())
@@ -370,7 +383,9 @@ void ReleaseBuilder::addDeleteEntries()
                 code = kDeleteFolder;
             }
         }
-        if (listed.contains(path))
+        // A path that N+1 holds is never deleted: a folder that became a file is moved aside
+        // by the file's install, a file that became a folder by the folder's creation.
+        if (listed.contains(path) || m_NewFiles.contains(path) || kept.contains(path))
             continue;
         listed.insert(path);
         Entry entry;
