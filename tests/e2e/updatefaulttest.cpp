@@ -884,6 +884,9 @@ void UpdateFaultTest::shapeChanges_data()
     QTest::addColumn<Outcome>("expected");
 
     QTest::newRow("updated cleanly") << "clean" << QString() << 0 << QString() << Outcome::Finished;
+    // A signed list whose delete section names the paths that changed shape (as an older release
+    // tool wrote it): they stay, the other entries are obeyed.
+    QTest::newRow("delete entries for held paths") << "held" << QString() << 0 << QString() << Outcome::Finished;
     for (const char* step : {"Download / check product ini", "Compiling download and replace list",
                              "Downloading files", "Starting file updates", "add/replace ", "Patching "})
         QTest::addRow("cancel: %s", step) << "cancel" << step << 0 << QString() << Outcome::Canceled;
@@ -919,9 +922,38 @@ void UpdateFaultTest::shapeChanges()
     UpdateImageServer server(release->servedRoot());
     UpdateScenario scenario(*release, newScenarioRoot());
     setUpScenario(scenario, server);
-    if (how == QLatin1String("clean")) {
+    if (how == QLatin1String("held")) {
+        QList<ReleaseBuilder::Entry> entries;
+        for (const ReleaseBuilder::Entry& entry : release->entries()) {
+            if (entry.productIni == kClientList)
+                entries << entry;
+        }
+        for (const char* path : {"Resources/shapes/d2f", "Resources/shapes/f2d", "Resources/shapes/f2d/a.txt"}) {
+            for (const char* code : {"2", "1"}) {
+                ReleaseBuilder::Entry held;
+                held.productIni = kClientList;
+                held.section = QStringLiteral("delete");
+                held.key = QLatin1String(path);
+                held.value = QLatin1String(code);
+                held.kind = Kind::Delete;
+                entries << held;
+                if (QByteArray(path).endsWith(".txt"))
+                    break;
+            }
+        }
+        const QString plain = scenario.root() + QStringLiteral("/lists/") + kClientList;
+        QVERIFY(QDir().mkpath(QFileInfo(plain).path()));
+        QString error;
+        QVERIFY2(ReleaseBuilder::writeSignedList(entries, plain, &error), qPrintable(error));
+        const QString served = release->versionDir() + QLatin1Char('/') + kClientList;
+        server.overrideFile(served + QStringLiteral("._lzma2_"), ClientBundle::readFile(plain + QStringLiteral("._lzma2_")));
+        server.overrideFile(served + QStringLiteral(".sig"), ClientBundle::readFile(plain + QStringLiteral(".sig")));
+    }
+    if (how != QLatin1String("cancel") && how != QLatin1String("refuse")) {
         const UpdateScenario::Run run = scenario.runBothSteps();
         verifyOutcome(scenario, run, Outcome::Finished);
+        if (QTest::currentTestFailed())
+            return;
         // The delete list still removed what N+1 lacks.
         QVERIFY(!QFileInfo::exists(scenario.contents() + QStringLiteral("/Resources/shapes/gone")));
         return;
