@@ -950,12 +950,8 @@ void UpdateFaultTest::shapeChanges()
         server.overrideFile(served + QStringLiteral(".sig"), ClientBundle::readFile(plain + QStringLiteral(".sig")));
     }
     if (how != QLatin1String("cancel") && how != QLatin1String("refuse")) {
-        const UpdateScenario::Run run = scenario.runBothSteps();
-        verifyOutcome(scenario, run, Outcome::Finished);
-        if (QTest::currentTestFailed())
-            return;
-        // The delete list still removed what N+1 lacks.
-        QVERIFY(!QFileInfo::exists(scenario.contents() + QStringLiteral("/Resources/shapes/gone")));
+        // Exactly N+1: the changed shapes in place, what N+1 lacks deleted.
+        verifyOutcome(scenario, scenario.runBothSteps(), Outcome::Finished);
         return;
     }
     runCleanUpdaterStep(scenario);
