@@ -546,7 +546,7 @@ private slots:
             QVERIFY2(state == TaskSpecification::STATE_FINISHED, qPrintable(spyTexts(messages).join("\n")));
             for (auto it = files.cbegin(); it != files.cend(); ++it)
                 QCOMPARE(after.node(it.key()).content, it.value());
-            for (const QString& folder : {"Resources/f2d", "Resources/f2d/deep", "Resources/f2n/p",
+            for (const char* folder : {"Resources/f2d", "Resources/f2d/deep", "Resources/f2n/p",
                      "Resources/l2d", "Resources/dangling"})
                 QVERIFY2(after.node(folder).kind == TreeSnapshot::Node::Dir, qPrintable(folder));
             QCOMPARE(after.node("Resources/d2f").kind, TreeSnapshot::Node::File);
