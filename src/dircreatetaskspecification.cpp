@@ -1,11 +1,16 @@
 #include "dircreatetaskspecification.h"
 
+#include "durablestorage.h"
+#include "fileinstalltaskspecification.h"
 #include "nofollowfile.h"
 #include "rollback.h"
+#include "scopedfd.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +37,8 @@ bool DirCreateTaskSpecification::createDir(const QString& p)
             close(folder);
         if (S_ISDIR(st.st_mode) || folder >= 0)
             return true;
+        if (m_KeepFilesAside)
+            return keepAsideAndCreate(p);
         emit message(tr("Could not create dir '%1' because it already exists and is not a dir").arg(p));
         return false;
     }
@@ -51,5 +58,36 @@ bool DirCreateTaskSpecification::createDir(const QString& p)
         return false;
     }
     addRollback(RollbackData(RollbackData::DIR_CREATE, p));
+    return true;
+}
+
+bool DirCreateTaskSpecification::keepAsideAndCreate(const QString& p)
+{
+    // The file gets the name its original would have as a replaced file, in the folder reached
+    // once; the folder takes the name right after, so that the name is missing only between
+    // the two calls.  A kept original already there is never replaced (it may be the only copy
+    // of an earlier original).
+    QByteArray name;
+    const ScopedFd folder(NoFollowFile::openParent(p, &name));
+    const QString aside = p + FileInstallTaskSpecification::kAsideSuffix;
+    const QByteArray asideName = name + QFile::encodeName(FileInstallTaskSpecification::kAsideSuffix);
+    struct stat st;
+    if (folder.get() < 0) {
+        emit message(tr("unable to create dir %1").arg(p));
+        return false;
+    }
+    if (fstatat(folder.get(), asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        emit message(tr("Could not move '%1' aside: '%2' already exists").arg(p, aside));
+        return false;
+    }
+    if (!DurableStorage::rename(folder.get(), name.constData(), folder.get(), asideName.constData())) {
+        emit message(tr("Could not rename '%1' to '%2'").arg(p, aside));
+        return false;
+    }
+    addRollback(RollbackData(RollbackData::FILE_RENAME, p, aside));
+    if (mkdirat(folder.get(), name.constData(), 0777) != 0) {
+        emit message(tr("unable to create dir %1").arg(p));
+        return false;
+    }
     return true;
 }

@@ -218,6 +218,11 @@ bool DurableStorage::remove(int dirFd, const char *name)
     return !refused(Remove, name) && ::unlinkat(dirFd, name, 0) == 0;
 }
 
+bool DurableStorage::removeFolder(int dirFd, const char *name)
+{
+    return !refused(Remove, name) && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
 void DurableStorage::setProbeForTesting(const Probe &probe)
 {
     g_probe = probe;

@@ -52,6 +52,8 @@ public:
     static bool rename(int fromFd, const char *from, int toFd, const char *to);
     // Removes the file or link `name` in dirFd.
     static bool remove(int dirFd, const char *name);
+    // Removes the empty folder `name` in dirFd.
+    static bool removeFolder(int dirFd, const char *name);
 
     // Tests: the probe is called before every call above with its kind and the entry's name (for
     // a rename the new name, for a link the second one, for a folder its own name).  A result other than 0 makes the call

@@ -4,6 +4,7 @@
 #include "nofollowfile.h"
 #include "rollbackdatalist.h"
 #include "scopedfd.h"
+#include "treeremover.h"
 
 #include <QDebug>
 #include <QDir>
@@ -112,7 +113,11 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
         struct stat st;
         if (fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISDIR(st.st_mode)) {
+        if (name.endsWith(asideMarker)) {
+            // An original kept aside, a folder too (one a file took the place of): it is put
+            // back or removed as a whole, never walked.
+            asides << name;
+        } else if (S_ISDIR(st.st_mode)) {
             if (depth >= kMaxRestoreDepth)
                 continue;
             const int sub =
@@ -121,8 +126,6 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
                 walkIn(sub, name.constData(), depth + 1, what, result);
                 close(sub);
             }
-        } else if (name.endsWith(asideMarker)) {
-            asides << name;
         } else if (name.contains(newMarker)) {
             // New files carry the marker in their name, and so do the decoders' partial outputs
             // beside them (".<name>._vxnew_.<n>.part", "<name>._vxnew_.<random>").
@@ -137,25 +140,25 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
         bool counted = true; // a file put back, or an original removed
         if (what == Leftovers::Remove) {
             // The replacement was committed: the original is never put back.
-            ok = DurableStorage::remove(fd, aside.constData());
+            struct stat st;
+            ok = fstatat(fd, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode)
+                ? TreeRemover::removeTreeAt(fd, aside.constData())
+                : DurableStorage::remove(fd, aside.constData());
         } else {
             const QByteArray installed = aside.left(aside.size() - asideMarker.size());
             struct stat kept;
             struct stat st;
-            if (fstatat(fd, installed.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ok = DurableStorage::rename(fd, aside.constData(), fd, installed.constData());
-            } else if (S_ISDIR(st.st_mode)) {
-                result->complete = false;
-                continue;
-            } else if (fstatat(fd, aside.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
-                kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) {
-                // Cut short before the new file took the name: the original still has it.
-                ok = DurableStorage::remove(fd, aside.constData());
-                counted = false;
-            } else {
-                // Renamed over the new file: the name is never missing.
-                ok = DurableStorage::rename(fd, aside.constData(), fd, installed.constData());
-            }
+            if (fstatat(fd, installed.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fstatat(fd, aside.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)
+                counted = false; // cut short before the new file took the name
+            // Renamed over the new file, so that the name is never missing.  Where the shape
+            // changed, the folder made in place of the original file goes with what the step put
+            // into it, or the new file that took a folder's name goes, before the original takes
+            // its name back.
+            ok = NoFollowFile::putBackAt(
+                fd, aside.constData(), fd, installed.constData(), /*wholeTree=*/true);
         }
         if (ok) {
             changed = true;

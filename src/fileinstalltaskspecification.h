@@ -36,7 +36,9 @@ public:
     // killed): new files not yet in place (and partial outputs of them) are removed, and every
     // installed file that was kept aside is renamed back over its name (or only loses its second
     // name when it still has the first), so that the installation is again what it was before
-    // that step.  The tree is walked by descriptor and links inside it are never followed: every
+    // that step.  Where the shape changed, a folder made in a kept file's place goes with what
+    // is in it, and a file in a kept folder's place goes, before the original takes its name
+    // back; a kept folder is put back (or removed) as a whole, never walked.  The tree is walked by descriptor and links inside it are never followed: every
     // change is made in the folder that was listed, whatever has taken its name since.  Returns
     // the number of files put back.
     static int restoreInterrupted(const QString& dir);

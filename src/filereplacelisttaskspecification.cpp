@@ -60,9 +60,13 @@ int FileReplaceListTaskSpecification::makeDirCreateTasks()
             missing << folder;
     }
     std::sort(missing.begin(), missing.end());
-    for (const QString& folder : missing)
-        addSubTask(
-            new DirCreateTaskSpecification(folder, &m_RollbackList, this, 0.1 / missing.size()));
+    for (const QString& folder : missing) {
+        auto* task = new DirCreateTaskSpecification(folder, &m_RollbackList, this, 0.1 / missing.size());
+        // A file of the old version where the new one has a folder goes aside like a replaced
+        // file: undone by the rollback, removed with the originals at the commit.
+        task->m_KeepFilesAside = true;
+        addSubTask(task);
+    }
     return missing.size();
 }
 

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "installlock.h"
 #include "processtools.h"
+#include "toolframeworklinks.h"
 #include "updateengine.h"
 
 #include <QApplication>
@@ -25,10 +26,6 @@
 
 namespace {
 
-// The tool applications inside the client bundle whose Qt frameworks are links into the
-// client's own Frameworks folder.
-const char *const kToolApps[] = {"update", "wareloader", "glitchpost"};
-const char *const kToolQtModules[] = {"Core", "Gui", "Widgets", "Network", "PrintSupport"};
 
 // How often a program that found another updater at work looks whether it is done.
 constexpr int kOtherUpdatePollMs = 500;
@@ -265,28 +262,7 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::repairToolFrameworkLinks()
 {
-    // The tool applications share the client's Qt: their Frameworks folders hold relative links
-    // to the client bundle's Contents/Frameworks, four levels up.
-    const QString base = m_Config->m_InstallDir + QStringLiteral("SharedSupport/");
-    const QString rel = QStringLiteral("../../../../Frameworks/");
-    for (const char *app : kToolApps) {
-        const QString dir = base + QLatin1String(app) + QStringLiteral(".app/Contents/Frameworks");
-        for (const char *module : kToolQtModules) {
-            const QString lib =
-                QStringLiteral("libQt5") + QLatin1String(module) + QStringLiteral(".dylib");
-            const QString link = dir + QLatin1Char('/') + lib;
-            if (QFile::exists(link))
-                continue;
-            QDir().mkdir(dir);
-            QFile::link(rel + lib, link);
-            qDebug() << "Creating tools framework symlink:" << rel + lib << link;
-        }
-    }
-    const QString quazip = QStringLiteral("libquazip.dylib");
-    const QString quazipLink =
-        base + QStringLiteral("glitchpost.app/Contents/Frameworks/") + quazip;
-    if (!QFile::exists(quazipLink))
-        QFile::link(rel + quazip, quazipLink);
+    ToolFrameworkLinks::repair(m_Config->m_InstallDir);
 }
 
 void MainWindow::onUpdateCanceled()

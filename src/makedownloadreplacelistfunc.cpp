@@ -82,6 +82,7 @@ bool MakeDownloadReplaceListFunc::buildLists()
     m_Lists->clear();
     m_TempClaims.clear();
     m_InstalledClaims.clear();
+    m_HeldPaths.clear();
     const bool clientStep = m_Config->m_ClientUpdate != 0;
     const QString prodIni = m_Config->m_TempDir + QLatin1Char('/') + productIniName(clientStep);
     qDebug() << Q_FUNC_INFO << "prodIni" << prodIni;
@@ -175,7 +176,32 @@ bool MakeDownloadReplaceListFunc::buildLists()
         }
         ini.endGroup();
     }
+    dropHeldFromDeleteList();
     return true;
+}
+
+void MakeDownloadReplaceListFunc::holdPath(const QString& relativePath)
+{
+    QString path = relativePath.toCaseFolded();
+    while (!path.isEmpty() && !m_HeldPaths.contains(path)) {
+        m_HeldPaths.insert(path);
+        path.truncate(qMax(0, path.lastIndexOf(QLatin1Char('/'))));
+    }
+}
+
+void MakeDownloadReplaceListFunc::dropHeldFromDeleteList()
+{
+    // A file that replaced a folder (or the folder of files that replaced a file) would be
+    // deleted right after it was put in place: such an entry is passed over, the others stay.
+    QList<DeleteEntry>& deletes = m_Lists->deleteList;
+    for (auto it = deletes.begin(); it != deletes.end();) {
+        if (m_HeldPaths.contains(it->path.toCaseFolded())) {
+            qDebug() << Q_FUNC_INFO << "Not deleting" << it->path << "(the new version holds it)";
+            it = deletes.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool MakeDownloadReplaceListFunc::decideFile(const QString& group, const QString& key,
@@ -188,6 +214,7 @@ bool MakeDownloadReplaceListFunc::decideFile(const QString& group, const QString
     download.size = toSize(fields[1]);
 
     ReplaceEntry replace = replaceEntryFor(group, key, fields);
+    holdPath(replace.relativePath(QString()));
     const QString installedPath = installedPathOf(replace);
     const bool installedExists = QFileInfo::exists(installedPath);
 

@@ -5,6 +5,7 @@
 #include "updatelists.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -77,6 +78,12 @@ private:
         QString path;
     };
     QHash<QString, InstalledClaim> m_InstalledClaims; // by the path as macOS compares it
+    // Every installed path the new version's list holds (also the files that are up to date),
+    // and every folder above one, as macOS compares names.  None of them is deleted by the
+    // same update, whatever the delete section says.
+    QSet<QString> m_HeldPaths;
+    void holdPath(const QString& relativePath);
+    void dropHeldFromDeleteList();
     // Set while run() builds the lists.
     ParallelFileHasher* m_Hasher = nullptr;
 };

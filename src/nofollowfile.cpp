@@ -3,6 +3,7 @@
 #include "durablestorage.h"
 #include "folderwalk.h"
 #include "scopedfd.h"
+#include "treeremover.h"
 
 #include <QDir>
 #include <QFile>
@@ -250,15 +251,34 @@ bool NoFollowFile::renameBack(const QString &from, const QString &to)
 {
     const Parent source(from);
     const Parent target(to);
-    if (!source.valid() || !target.valid())
-        return false;
+    return source.valid() && target.valid() &&
+        putBackAt(source.fd(), source.name(), target.fd(), target.name());
+}
+
+bool NoFollowFile::putBackAt(int fromFd, const char *from, int toFd, const char *to, bool wholeTree)
+{
     struct stat moved { };
-    struct stat original { };
-    if (::fstatat(source.fd(), source.name(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstatat(target.fd(), target.name(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
-        moved.st_dev == original.st_dev && moved.st_ino == original.st_ino)
-        return DurableStorage::remove(source.fd(), source.name());
-    return DurableStorage::rename(source.fd(), source.name(), target.fd(), target.name());
+    struct stat standing { };
+    if (::fstatat(fromFd, from, &moved, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (::fstatat(toFd, to, &standing, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && DurableStorage::rename(fromFd, from, toFd, to);
+    if (moved.st_dev == standing.st_dev && moved.st_ino == standing.st_ino)
+        return DurableStorage::remove(fromFd, from);
+    const bool movedFolder = S_ISDIR(moved.st_mode);
+    const bool standingFolder = S_ISDIR(standing.st_mode);
+    if (movedFolder && standingFolder)
+        return false;
+    if (movedFolder == standingFolder)
+        return DurableStorage::rename(fromFd, from, toFd, to);
+    bool cleared;
+    if (!standingFolder)
+        cleared = DurableStorage::remove(toFd, to);
+    else if (wholeTree)
+        cleared = TreeRemover::removeTreeAt(toFd, to);
+    else
+        cleared = DurableStorage::removeFolder(toFd, to);
+    return cleared && DurableStorage::rename(fromFd, from, toFd, to);
 }
 
 int NoFollowFile::openForReading(const QString &path)

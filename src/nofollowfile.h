@@ -70,8 +70,16 @@ public:
     static bool rename(const QString &from, const QString &to);
     // Puts the file at from back under the name to, replacing what stands there in one step (the
     // name is never missing); when both names already lead to one file (a second link), from is
-    // removed instead.
+    // removed instead.  Where a folder stands for a file or a file for a folder (a changed shape),
+    // see putBackAt.
     static bool renameBack(const QString &from, const QString &to);
+    // The same for entries reached by descriptor.  A file and a folder cannot replace each other
+    // in one rename: when the entry put back and the one standing under its name are of different
+    // kinds, what stands there goes first (a file or link; an empty folder, or with wholeTree a
+    // folder with all it holds), then the entry is renamed, so that the name is missing only
+    // between those two calls.  Two folders are never put in place of each other.
+    static bool putBackAt(int fromFd, const char *from, int toFd, const char *to,
+        bool wholeTree = false);
     // Copies the regular file source to the new file destination, which must not exist yet; it
     // gets the source's permissions.  Nothing is left at destination on failure.
     static bool copyNew(const QString &source, const QString &destination);

@@ -46,6 +46,8 @@ bool RollbackData::rollback(QObject* target) const
         // Renamed over whatever took the former name meanwhile (the replacement of an installed
         // file), so that the name is never missing; a file kept aside as a second link of the
         // original (an install cut short before the new file took the name) only loses that link.
+        // Where the shape changed (a folder made in a file's place, which must be empty by now,
+        // or a file in a folder's place), that goes first.
         if (!NoFollowFile::renameBack(m_Path, m_FormerPath)) {
             message(target, QCoreApplication::translate("RollbackData", "warning: rollback rename %1 to %2 failed")
                                 .arg(m_FormerPath, m_Path));

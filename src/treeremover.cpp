@@ -124,32 +124,45 @@ private:
 
 bool TreeRemover::removeTree(const QString& path, QStringList* failed)
 {
-    Removal removal(failed);
-    const QByteArray native = QFile::encodeName(path);
     QByteArray name;
     const int parent = NoFollowFile::openParent(path, &name);
-    if (parent < 0)
-        return removal.note(errno == ENOENT, native);
+    if (parent < 0) {
+        const bool gone = errno == ENOENT;
+        Removal removal(failed);
+        return removal.note(gone, QFile::encodeName(path));
+    }
+    const bool ok = removeTreeAt(parent, name.constData(), failed, QFile::encodeName(path));
+    close(parent);
+    return ok;
+}
+
+bool TreeRemover::removeTreeAt(int parentFd, const char* name, QStringList* failed)
+{
+    return removeTreeAt(parentFd, name, failed, QByteArray(name));
+}
+
+bool TreeRemover::removeTreeAt(
+    int parent, const char* name, QStringList* failed, const QByteArray& native)
+{
+    Removal removal(failed);
     struct stat st;
     bool ok;
-    if (fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ok = errno == ENOENT;
     } else if (!S_ISDIR(st.st_mode)) {
-        ok = isGone(unlinkat(parent, name.constData(), 0));
+        ok = isGone(unlinkat(parent, name, 0));
     } else {
-        const int fd =
-            openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         Place place;
         if (fd >= 0 && placeOf(fd, "", &place)) {
             ok = removal.removeEntries(fd, place, 1, native) &&
-                isGone(unlinkat(parent, name.constData(), AT_REMOVEDIR));
+                isGone(unlinkat(parent, name, AT_REMOVEDIR));
         } else {
             if (fd >= 0)
                 close(fd);
             ok = false;
         }
     }
-    close(parent);
     return removal.note(ok, native);
 }
 

@@ -1,6 +1,7 @@
 #ifndef TREEREMOVER_H
 #define TREEREMOVER_H
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -14,9 +15,16 @@ public:
     // Removes the file, link or folder at path; a folder with its whole content.  True when
     // nothing is left at path (also when there was nothing).
     static bool removeTree(const QString& path, QStringList* failed = nullptr);
+    // The same for the entry `name` in the folder parentFd.
+    static bool removeTreeAt(int parentFd, const char* name, QStringList* failed = nullptr);
     // Removes everything inside the folder at path and keeps the folder.  True when it is empty
     // afterwards; false also when path is no folder (a link to one included).
     static bool removeContents(const QString& path, QStringList* failed = nullptr);
+
+private:
+    // native: the name the failures are reported under.
+    static bool removeTreeAt(
+        int parent, const char* name, QStringList* failed, const QByteArray& native);
 };
 
 #endif // TREEREMOVER_H

@@ -163,6 +163,13 @@ bool copyExecutable(const QString& from, const QString& to, QString* error)
     return true;
 }
 
+// The two framework links of the tool applications whose shape changes (BundleGenerator::addShapes).
+QStringList shapeLinkPaths()
+{
+    return {QStringLiteral("SharedSupport/wareloader.app/Contents/Frameworks/libQt5Network.dylib"),
+            QStringLiteral("SharedSupport/glitchpost.app/Contents/Frameworks/libQt5Gui.dylib")};
+}
+
 bool makeExecutable(const QString& path)
 {
     return QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
@@ -210,13 +217,14 @@ bool BundleGenerator::generate(const Options& options, const QString& oldRoot, c
 {
     if (options.updaterBinary.isEmpty())
         return fail(error, QStringLiteral("no updater binary given"));
-    return writeVersion(options, oldRoot, false, error) && writeVersion(options, newRoot, true, error);
+    const int nextStage = options.shapeStage < 0 ? -1 : options.shapeStage + 1;
+    return writeBundle(options, oldRoot, options.oldVersion, false, options.shapeStage, error)
+           && writeBundle(options, newRoot, options.oldVersion + 1, true, nextStage, error);
 }
 
-bool BundleGenerator::writeVersion(const Options& options, const QString& root, bool newVersion,
-                                   QString* error)
+bool BundleGenerator::writeBundle(const Options& options, const QString& root, int version,
+                                  bool newVersion, int shapeStage, QString* error)
 {
-    const int version = options.oldVersion + (newVersion ? 1 : 0);
     const QString bundlePath = root + QLatin1Char('/') + bundleName();
     if (QFileInfo::exists(bundlePath) && !QDir(bundlePath).removeRecursively())
         return fail(error, QStringLiteral("cannot remove ") + bundlePath);
@@ -307,13 +315,64 @@ bool BundleGenerator::writeVersion(const Options& options, const QString& root, 
             libs << QStringLiteral("libquazip.dylib");
         bundle.addDir(appDir + QStringLiteral("/Frameworks"));
         for (const QString& lib : libs) {
-            if (!QFile::link(QStringLiteral("../../../../Frameworks/") + lib,
-                             bundle.path(appDir + QStringLiteral("/Frameworks/") + lib)))
-                failed << appDir + QStringLiteral("/Frameworks/") + lib;
+            const QString link = appDir + QStringLiteral("/Frameworks/") + lib;
+            if (shapeStage >= 0 && shapeLinkPaths().contains(link)
+                && !shapeLinks(shapeStage).contains(link))
+                continue; // a file at this stage (addShapes)
+            if (!QFile::link(QStringLiteral("../../../../Frameworks/") + lib, bundle.path(link)))
+                failed << link;
         }
     }
+    if (shapeStage >= 0 && !addShapes(bundle, shapeStage, &failed))
+        return fail(error, QStringLiteral("cannot write the changed shapes"));
 
     if (!failed.isEmpty())
         return fail(error, QStringLiteral("cannot write ") + failed.join(QStringLiteral(", ")));
     return true;
+}
+
+QStringList BundleGenerator::shapeLinks(int shapeStage)
+{
+    const QStringList both = shapeLinkPaths();
+    return {both.at(shapeStage % 2 == 0 ? 1 : 0)};
+}
+
+bool BundleGenerator::addShapes(ClientBundle& bundle, int stage, QStringList* failed)
+{
+    const QString base = QStringLiteral("Resources/shapes/");
+    const QByteArray tag = "stage " + QByteArray::number(stage);
+    auto add = [&](const QString& relative, const QByteArray& content) {
+        if (!bundle.addFile(relative, content))
+            failed->append(relative);
+    };
+    if (stage % 2 == 0) {
+        add(base + QStringLiteral("d2f/a.txt"), "a in the folder, " + tag + "\n");
+        add(base + QStringLiteral("d2f/sub/b.txt"), "b deeper in the folder\n");
+        add(base + QStringLiteral("f2d"), "the file, " + tag + "\n");
+    } else {
+        add(base + QStringLiteral("d2f"), "the file where a folder was, " + tag + "\n");
+        add(base + QStringLiteral("f2d/a.txt"), "a in the folder where a file was, " + tag + "\n");
+        add(base + QStringLiteral("f2d/deep/b.txt"), compressibleBytes(70 * 1024, 61));
+    }
+    if (stage != 1)
+        add(base + QStringLiteral("back.txt"), "deleted at stage 1, " + QByteArray(stage > 1 ? "back" : "here") + "\n");
+    if (stage == 0) {
+        add(base + QStringLiteral("emptied/c.txt"), "c\n");
+        add(base + QStringLiteral("emptied/inner/d.txt"), "d\n");
+        add(base + QStringLiteral("gone/e.txt"), "e\n");
+        add(base + QStringLiteral("gone/inner/f.txt"), "f\n");
+    } else if (stage == 1 && !bundle.addDir(base + QStringLiteral("emptied"))) {
+        failed->append(base + QStringLiteral("emptied"));
+    }
+    // An executable that changes every stage: patched from what the last update left.
+    add(base + QStringLiteral("tool"), "#!/bin/sh\necho " + tag + "\n" + compressibleBytes(90 * 1024, 71));
+    makeExecutable(bundle.path(base + QStringLiteral("tool")));
+    // The framework link that is a file at this stage: a copy of other bytes.
+    for (const QString& path : shapeLinkPaths()) {
+        if (shapeLinks(stage).contains(path))
+            continue;
+        add(path, randomBytes(3000, 80 + quint32(stage)) + tag);
+        makeExecutable(bundle.path(path));
+    }
+    return failed->isEmpty();
 }

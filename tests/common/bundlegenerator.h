@@ -12,6 +12,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+class ClientBundle;
 
 class BundleGenerator
 {
@@ -28,6 +31,9 @@ public:
         // Above 0: a few large compressible files of about this many MiB in all are added, most
         // of them changed in N+1 (for benchmarks).
         int bigMegabytes = 0;
+        // 0 or more: paths whose shape changes are added, at this stage in N and at the next in
+        // N+1 (see writeBundle).  Below 0: none.
+        int shapeStage = -1;
     };
 
     // Writes <oldRoot>/Voxtrel 3 Client.app and <newRoot>/Voxtrel 3 Client.app (either may exist
@@ -53,7 +59,19 @@ public:
     // Deterministic data that does not compress.
     static QByteArray randomBytes(qint64 size, quint32 seed);
 
+    // Writes one bundle into <root>: version `version`, with the file set of N+1 when newer is
+    // set (of N otherwise) and the changed shapes at shapeStage (none below 0).  From one stage
+    // to the next, below "Resources/shapes": "d2f" turns from a folder into a file and back,
+    // "f2d" from a file into a folder (with a folder inside) and back, "back.txt" is deleted
+    // (stage 1) and comes back (stage 2), "emptied" loses its files (stage 1) and goes (stage
+    // 2), "gone" goes (stage 1), and the executable "tool" changes every stage; the tool
+    // applications' framework link "wareloader.app/.../libQt5Network.dylib" is a file at even
+    // stages and a link at odd ones, "glitchpost.app/.../libQt5Gui.dylib" the reverse.
+    static bool writeBundle(const Options& options, const QString& root, int version, bool newer,
+                            int shapeStage, QString* error);
+    // The shape paths of writeBundle that are links at a stage (relative to Contents).
+    static QStringList shapeLinks(int shapeStage);
+
 private:
-    static bool writeVersion(const Options& options, const QString& root, bool newVersion,
-                             QString* error);
+    static bool addShapes(ClientBundle& bundle, int stage, QStringList* failed);
 };

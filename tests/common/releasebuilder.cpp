@@ -67,6 +67,18 @@ QMap<QString, QString> filesBelow(const QString& root)
     return files;
 }
 
+// Folders below root (relative paths), links to folders not followed.
+QSet<QString> foldersBelow(const QString& root)
+{
+    QSet<QString> folders;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders.insert(base.relativeFilePath(it.next()));
+    return folders;
+}
+
 bool sameContent(const QString& a, const QString& b)
 {
     QFile fa(a);
@@ -349,20 +361,36 @@ void ReleaseBuilder::addFileEntries(const QString& productIni, const QString& se
 
 void ReleaseBuilder::addDeleteEntries()
 {
-    // Folders that still hold files in N+1.
-    QSet<QString> kept;
-    for (auto it = m_NewFiles.cbegin(); it != m_NewFiles.cend(); ++it) {
-        for (QString folder = QFileInfo(it.key()).path(); folder != QLatin1String(".");
-             folder = QFileInfo(folder).path())
-            kept.insert(folder);
-    }
+    // The folders of a version: those that hold files, and those that hold only links (which
+    // the updater makes) or nothing at all.  The updater bundle's come from its files, which may
+    // come from an input of their own.
+    const auto foldersOf = [](const QString& contents, const QMap<QString, QString>& files) {
+        QSet<QString> folders;
+        for (const QString& folder : foldersBelow(contents)) {
+            if (!folder.startsWith(kUpdaterBundle + QLatin1Char('/')))
+                folders.insert(folder);
+        }
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            for (QString folder = QFileInfo(it.key()).path(); folder != QLatin1String(".");
+                 folder = QFileInfo(folder).path())
+                folders.insert(folder);
+        }
+        return folders;
+    };
+    const QSet<QString> kept = foldersOf(m_NewContents, m_NewFiles);
+    // What N holds: its files and its folders.
+    QMap<QString, bool> oldPaths; // path -> is a folder
+    for (auto it = m_OldFiles.cbegin(); it != m_OldFiles.cend(); ++it)
+        oldPaths.insert(it.key(), false);
+    for (const QString& folder : foldersOf(m_OldContents, m_OldFiles))
+        oldPaths.insert(folder, true);
     QSet<QString> listed;
-    for (auto it = m_OldFiles.cbegin(); it != m_OldFiles.cend(); ++it) {
-        if (m_NewFiles.contains(it.key()))
+    for (auto it = oldPaths.cbegin(); it != oldPaths.cend(); ++it) {
+        if (m_NewFiles.contains(it.key()) || kept.contains(it.key()))
             continue;
         // The outermost vanished folder, or else the file itself.
         QString path = it.key();
-        int code = kDeleteFile;
+        int code = it.value() ? kDeleteFolder : kDeleteFile;
         for (QString folder = QFileInfo(it.key()).path(); folder != QLatin1String(".");
              folder = QFileInfo(folder).path()) {
             if (!kept.contains(folder)) {
@@ -370,7 +398,9 @@ void ReleaseBuilder::addDeleteEntries()
                 code = kDeleteFolder;
             }
         }
-        if (listed.contains(path))
+        // A path that N+1 holds is never deleted: a folder that became a file is moved aside
+        // by the file's install, a file that became a folder by the folder's creation.
+        if (listed.contains(path) || m_NewFiles.contains(path) || kept.contains(path))
             continue;
         listed.insert(path);
         Entry entry;

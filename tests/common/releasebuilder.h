@@ -14,8 +14,10 @@
 // Client list: every file of version N+1 (the client bundle's Contents folder, with the updater
 // bundle at "SharedSupport/update.app"); files below "SharedSupport/" go to "common_client" (key
 // relative to SharedSupport), all others to "."; files of N missing in N+1 go to "delete" (a
-// vanished folder once, code 2, files in remaining folders with code 1). Symbolic links are not
-// listed: the updater makes the framework links itself.
+// vanished folder once, code 2, files in remaining folders with code 1), never a path that N+1
+// holds as a file or a folder (a folder that holds only links or nothing included). Symbolic
+// links are not listed: the updater makes the framework links itself (a file of N where N+1 has
+// such a link is deleted).
 // Updater list: the files of the updater bundle and of the shared "Frameworks" and "Plugins"
 // folders (which the fresh updater links to), all in section "." under their Contents paths.
 //

@@ -9,6 +9,7 @@
 #include "bytereader.h"
 #include "compressedfile.h"
 #include "configuration.h"
+#include "toolframeworklinks.h"
 #include "updateengine.h"
 
 #include <QCoreApplication>
@@ -79,7 +80,7 @@ bool copyTree(const QString& from, const QString& to, QString* error)
 // UpdateRelease
 
 bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int oldVersion,
-                          QString* error)
+                          QString* error, int shapeStage)
 {
     m_Root = root;
     m_OldVersion = oldVersion;
@@ -87,6 +88,7 @@ bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int
     BundleGenerator::Options options;
     options.updaterBinary = updaterBinary;
     options.oldVersion = oldVersion;
+    options.shapeStage = shapeStage;
     if (!BundleGenerator::generate(options, root + QStringLiteral("/old"), root + QStringLiteral("/new"), error))
         return false;
 
@@ -102,6 +104,33 @@ bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int
     for (ReleaseBuilder::Entry& entry : m_Entries)
         entry.servedFile = QDir::cleanPath(entry.servedFile);
     if (!takeSnapshots(error))
+        return false;
+    if (!ClientBundle::writeFile(root + QLatin1Char('/') + QLatin1String(kReadyMark), QByteArray::number(oldVersion)))
+        return fail(error, QStringLiteral("cannot mark the release complete"));
+    return true;
+}
+
+bool UpdateRelease::buildWithTool(const QString& root, const QString& releaseTool,
+                                  const QString& oldBundle, const QString& newBundle, int oldVersion,
+                                  QString* error)
+{
+    m_Root = root;
+    m_OldVersion = oldVersion;
+    QFile::remove(root + QLatin1Char('/') + QLatin1String(kReadyMark));
+    for (const QString& bundle : {this->oldBundle(), this->newBundle()}) {
+        if (QFileInfo::exists(bundle) && !QDir(bundle).removeRecursively())
+            return fail(error, QStringLiteral("cannot remove ") + bundle);
+    }
+    if (!copyTree(oldBundle, this->oldBundle(), error) || !copyTree(newBundle, this->newBundle(), error))
+        return false;
+    QProcess tool;
+    tool.start(releaseTool, {QStringLiteral("build"), QStringLiteral("--old"), this->oldBundle(),
+                             QStringLiteral("--new"), this->newBundle(), QStringLiteral("--version"),
+                             QString::number(newVersion()), QStringLiteral("--out"), servedRoot()});
+    if (!tool.waitForFinished(300000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return fail(error, QStringLiteral("%1 build failed: %2")
+                               .arg(releaseTool, QString::fromLocal8Bit(tool.readAllStandardError())));
+    if (!readEntries(error) || !takeSnapshots(error))
         return false;
     if (!ClientBundle::writeFile(root + QLatin1Char('/') + QLatin1String(kReadyMark), QByteArray::number(oldVersion)))
         return fail(error, QStringLiteral("cannot mark the release complete"));
@@ -532,6 +561,9 @@ UpdateScenario::Run UpdateScenario::runStep(bool clientStep, const Watcher& watc
         loop.exec();
         if (run.outcome == Outcome::TimedOut)
             engine.cancelUpdate();
+        // As the window does when the client step has finished.
+        if (clientStep && run.outcome == Outcome::Finished)
+            ToolFrameworkLinks::repair(config.m_InstallDir);
     }
     // The main task and the finished transfers go with deferred deletes.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

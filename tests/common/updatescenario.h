@@ -35,7 +35,14 @@ public:
     // Writes <root>/old, <root>/new (the bundles) and <root>/served/<N+1> (the image server's
     // tree), replacing what is there, and marks the folder complete.  False with error set on
     // failure.
-    bool build(const QString& root, const QString& updaterBinary, int oldVersion, QString* error);
+    // shapeStage: the changed shapes of BundleGenerator at this stage in N (none below 0).
+    bool build(const QString& root, const QString& updaterBinary, int oldVersion, QString* error,
+               int shapeStage = -1);
+    // A release of a longer history: copies of the two bundles (each "Voxtrel 3 Client.app",
+    // an updated installation as well as a generated one) go to <root>/old and <root>/new, and
+    // the release tool (the vx_release program at releaseTool) builds the served tree from them.
+    bool buildWithTool(const QString& root, const QString& releaseTool, const QString& oldBundle,
+                       const QString& newBundle, int oldVersion, QString* error);
     // Takes up a release that build() completed earlier (possibly in another process), reading
     // the entries back from its product lists.  False with error set when there is none.
     bool open(const QString& root, int oldVersion, QString* error);
@@ -157,6 +164,7 @@ public:
     // The same variables for a child process, with QT_QPA_PLATFORM=offscreen.
     QProcessEnvironment processEnvironment() const;
 
+    const UpdateRelease& release() const { return m_Release; }
     QString root() const { return m_Root; }
     QString bundle() const;   // <root>/install/Voxtrel 3 Client.app
     QString contents() const; // its Contents folder

@@ -469,6 +469,85 @@ TEST_F(ReleaseToolsTest, UpdaterBundlesGivenApartReplaceTheOnesInsideTheClient)
 }
 
 // nginx serves the tree with the right bytes and length; skipped when nginx is not installed.
+// Releases whose shapes change (BundleGenerator's shape stages): the delete section names no path
+// that the new version holds as a file or a folder (a folder that became a file, a file that
+// became a folder, a folder emptied of its files), and still every path it lacks: a vanished
+// folder (empty or not), a deleted file, a file where the new version has a framework link.
+class ReleaseShapesTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ReleaseShapesTest, DeleteSectionSparesWhatTheNewVersionHolds)
+{
+    const int stage = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    BundleGenerator::Options options;
+    options.updaterBinary = QStringLiteral("/bin/true");
+    options.oldVersion = kOldVersion;
+    options.shapeStage = stage;
+    QString error;
+    ASSERT_TRUE(BundleGenerator::generate(options, dir.filePath("old"), dir.filePath("new"), &error))
+        << error.toStdString();
+    ReleaseBuilder::Options release;
+    release.oldBundle = dir.filePath("old/Voxtrel 3 Client.app");
+    release.newBundle = dir.filePath("new/Voxtrel 3 Client.app");
+    release.version = kNewVersion;
+    release.outDir = dir.filePath("served");
+    ReleaseBuilder builder(release);
+    ASSERT_TRUE(builder.build()) << builder.error().toStdString();
+    const QString oldContents = dir.filePath("old/Voxtrel 3 Client.app/Contents");
+    const QString newContents = dir.filePath("new/Voxtrel 3 Client.app/Contents");
+
+    QMap<QString, QString> deleted;
+    for (const ReleaseBuilder::Entry& entry : builder.entries()) {
+        if (entry.kind == ReleaseBuilder::Kind::Delete)
+            deleted.insert(entry.key, entry.value);
+    }
+    for (auto it = deleted.cbegin(); it != deleted.cend(); ++it) {
+        const QFileInfo held(newContents + "/" + it.key());
+        EXPECT_FALSE(held.exists() && !held.isSymLink()) << it.key().toStdString();
+    }
+    const QString shapes = QStringLiteral("Resources/shapes/");
+    QMap<QString, QString> expected;
+    if (stage == 0) {
+        expected.insert(shapes + "gone", "2");
+        expected.insert(shapes + "back.txt", "1");
+        expected.insert(shapes + "emptied/c.txt", "1");
+        expected.insert(shapes + "emptied/inner", "2");
+    } else if (stage == 1) {
+        expected.insert(shapes + "emptied", "2");
+    }
+    // The file where the next stage has a framework link: the updater makes the link after the
+    // delete step.
+    for (const QString& link : BundleGenerator::shapeLinks(stage + 1))
+        expected.insert(link, "1");
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        EXPECT_EQ(it.value(), deleted.value(it.key())) << it.key().toStdString();
+    // Nothing of N that N+1 lacks is left out, but what lies in a folder that became a file
+    // (which goes with its folder).
+    const auto heldAsFile = [&newContents](QString path) {
+        for (; path != QLatin1String("."); path = QFileInfo(path).path()) {
+            if (QFileInfo(newContents + "/" + path).isFile())
+                return true;
+        }
+        return false;
+    };
+    QDirIterator it(oldContents, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = QDir(oldContents).relativeFilePath(it.next());
+        const QFileInfo now(newContents + "/" + path);
+        if (it.fileInfo().isSymLink() || now.exists() || now.isSymLink() || heldAsFile(path))
+            continue;
+        bool covered = false;
+        for (auto d = deleted.cbegin(); d != deleted.cend(); ++d)
+            covered = covered || path == d.key() || path.startsWith(d.key() + "/");
+        EXPECT_TRUE(covered) << path.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ReleaseShapesTest, ::testing::Values(0, 1, 2));
+
 TEST_F(ReleaseToolsTest, NginxServesTheTree)
 {
     const QString nginx = QStandardPaths::findExecutable(

@@ -11,9 +11,11 @@
 // behind in the temp folder.
 
 #include "common/clientbundle.h"
+#include "common/bundlegenerator.h"
 #include "common/peakmemory.h"
 #include "common/productiniwriter.h"
 #include "common/releasebuilder.h"
+#include "common/storageprobe.h"
 #include "common/testcertificates.h"
 #include "common/treesnapshot.h"
 #include "common/updatefiles.h"
@@ -33,6 +35,7 @@
 
 #include <csignal>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sys/types.h>
 
@@ -46,6 +49,9 @@ Q_DECLARE_METATYPE(UpdateScenario::Outcome)
 namespace
 {
 const int kOldVersion = 7;
+const int kShapeOldVersion = 20;
+const int kHistoryFirstVersion = 41;
+const int kHistoryLastVersion = 44;
 const QString kUpdaterList = QStringLiteral("update_macosx.ini");
 const QString kClientList = QStringLiteral("vx3_client_macosx.ini");
 
@@ -99,6 +105,7 @@ class UpdateFaultTest : public QObject
 
     std::unique_ptr<QTemporaryDir> m_Dir;
     UpdateRelease m_Release;
+    std::unique_ptr<UpdateRelease> m_ShapeRelease;
     // Served files that a clean run fetches in the updater step and in the client step.
     QSet<QString> m_StepOneFiles;
     QSet<QString> m_StepTwoFiles;
@@ -135,7 +142,8 @@ class UpdateFaultTest : public QObject
     // the comparison fail, for an expected failure.
     void verifyBundle(const UpdateScenario& scenario, bool newVersion, const char* knownFault = nullptr)
     {
-        const TreeSnapshot& expected = newVersion ? m_Release.newTree() : m_Release.oldTree();
+        const UpdateRelease& release = scenario.release();
+        const TreeSnapshot& expected = newVersion ? release.newTree() : release.oldTree();
         const QStringList diff = scenario.differencesFrom(expected, !newVersion);
         if (knownFault)
             QEXPECT_FAIL("", knownFault, Continue);
@@ -144,7 +152,7 @@ class UpdateFaultTest : public QObject
         const QString record = scenario.contents() + QStringLiteral("/SharedSupport/update.ini");
         if (!newVersion && QFileInfo::exists(record)) {
             QSettings settings(record, QSettings::IniFormat);
-            QCOMPARE(settings.value(QStringLiteral("current/version")).toInt(), m_Release.newVersion());
+            QCOMPARE(settings.value(QStringLiteral("current/version")).toInt(), release.newVersion());
             QVERIFY(QFileInfo(settings.value(QStringLiteral("current/dir")).toString()).isDir());
         }
     }
@@ -191,6 +199,15 @@ class UpdateFaultTest : public QObject
             verifyBundle(scenario, true, bundleFault);
     }
 
+    // A new run without faults reaches N+1 and leaves no session behind.
+    void verifyRecoversCleanly(UpdateScenario& scenario, UpdateImageServer& server)
+    {
+        verifyNewRunRecovers(scenario, server);
+        if (QTest::currentTestFailed())
+            return;
+        verifyNoSession(scenario);
+    }
+
     void setUpScenario(UpdateScenario& scenario, UpdateImageServer& server)
     {
         QString error;
@@ -204,6 +221,55 @@ class UpdateFaultTest : public QObject
         QVERIFY2(run.outcome == Outcome::Finished, qPrintable(joined(run.messages)));
         QVERIFY(QFileInfo(scenario.updaterProgram(true)).isExecutable());
     }
+
+    // Starts the real program of a step and kills it (SIGKILL) as soon as now() says so, polled
+    // while it runs.  Killed before its hand-over, it started nothing and nothing of it runs on.
+    static void killProgramWhen(UpdateScenario& scenario, bool clientStep, const std::function<bool()>& now)
+    {
+        QProcess program;
+        QString error;
+        QVERIFY2(scenario.startProgram(&program, clientStep, &error), qPrintable(error));
+        QElapsedTimer clock;
+        clock.start();
+        bool killed = false;
+        while (clock.elapsed() < 60000 && program.state() == QProcess::Running) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            if (now()) {
+                ::kill(pid_t(program.processId()), SIGKILL);
+                killed = true;
+                break;
+            }
+            QThread::usleep(200);
+        }
+        if (!killed)
+            program.kill();
+        program.waitForFinished(10000);
+        QVERIFY2(killed, "the program ended or stalled before the step was reached");
+        const QStringList left = scenario.endLeftoverUpdaters();
+        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
+        QCOMPARE(scenario.clientStarts(), 0);
+    }
+
+    // The release whose bundles change shape (BundleGenerator's shapes, stage 0 in N, 1 in
+    // N+1), built once per program.
+    const UpdateRelease* shapeRelease()
+    {
+        if (!m_ShapeRelease) {
+            auto release = std::make_unique<UpdateRelease>();
+            QString error;
+            if (!release->build(m_Dir->filePath(QStringLiteral("shape-release")), QStringLiteral(VX_UPDATE_BINARY),
+                                kShapeOldVersion, &error, 0)) {
+                qWarning("%s", qPrintable(error));
+                return nullptr;
+            }
+            m_ShapeRelease = std::move(release);
+        }
+        return m_ShapeRelease.get();
+    }
+    // Every path whose shape changes (the tree below each entry of "Resources/shapes" that the
+    // replacement changes, and the framework link that becomes a file) is exactly as in N or as
+    // in N+1.
+    static void verifyShapesOldOrNew(const UpdateScenario& scenario);
 
     // The download fault rows.
     static void downloadFaultColumns();
@@ -241,6 +307,12 @@ private slots:
 
     void killAtEachStep_data();
     void killAtEachStep();
+
+    void shapeChanges_data();
+    void shapeChanges();
+    void shapeKills_data();
+    void shapeKills();
+    void shapeHistory();
 };
 
 void UpdateFaultTest::initTestCase()
@@ -506,10 +578,7 @@ void UpdateFaultTest::runDownloadFault()
     verifyOutcome(scenario, run, expected);
     if (QTest::currentTestFailed() || expected == Outcome::Finished)
         return;
-    verifyNewRunRecovers(scenario, server);
-    if (QTest::currentTestFailed())
-        return;
-    verifyNoSession(scenario);
+    verifyRecoversCleanly(scenario, server);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -768,29 +837,9 @@ void UpdateFaultTest::killAtEachStep()
         now = [deleted]() { return !QFileInfo::exists(deleted); };
     }
 
-    QProcess program;
-    QString error;
-    QVERIFY2(scenario.startProgram(&program, clientStep, &error), qPrintable(error));
-    QElapsedTimer clock;
-    clock.start();
-    bool killed = false;
-    while (clock.elapsed() < 60000 && program.state() == QProcess::Running) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        if (now()) {
-            ::kill(pid_t(program.processId()), SIGKILL);
-            killed = true;
-            break;
-        }
-        QThread::usleep(200);
-    }
-    if (!killed)
-        program.kill();
-    program.waitForFinished(10000);
-    QVERIFY2(killed, "the program ended or stalled before the step was reached");
-    // Killed before its hand-over: nothing was started and nothing of it runs on.
-    const QStringList left = scenario.endLeftoverUpdaters();
-    QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
-    QCOMPARE(scenario.clientStarts(), 0);
+    killProgramWhen(scenario, clientStep, now);
+    if (QTest::currentTestFailed())
+        return;
     server.clearFaults();
     server.http().releaseStalled();
 
@@ -801,6 +850,257 @@ void UpdateFaultTest::killAtEachStep()
     if (QTest::currentTestFailed() || !recovered)
         return;
     verifyNoSession(scenario);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bundles whose shape changes: a folder that becomes a file, a file that becomes a folder, a file
+// that becomes a framework link and a link that becomes a file, folders emptied and removed, a
+// file deleted, an executable patched (BundleGenerator's shapes, stage 0 to 1).
+
+void UpdateFaultTest::verifyShapesOldOrNew(const UpdateScenario& scenario)
+{
+    const UpdateRelease& release = scenario.release();
+    const QString shapes = QStringLiteral("/Contents/Resources/shapes/");
+    QStringList checked;
+    for (const char* name : {"d2f", "f2d", "tool"})
+        checked << shapes + QLatin1String(name);
+    for (const QString& link : BundleGenerator::shapeLinks(0))
+        checked << QStringLiteral("/Contents/") + link;
+    for (const QString& path : qAsConst(checked)) {
+        const TreeSnapshot now = TreeSnapshot::take(scenario.bundle() + path);
+        const QStringList toOld = now.differences(TreeSnapshot::take(release.oldBundle() + path));
+        const QStringList toNew = now.differences(TreeSnapshot::take(release.newBundle() + path));
+        QVERIFY2(toOld.isEmpty() || toNew.isEmpty(),
+                 qPrintable(QStringLiteral("%1 is neither as in N nor as in N+1:\n  %2").arg(path, joined(toNew))));
+    }
+}
+
+void UpdateFaultTest::shapeChanges_data()
+{
+    QTest::addColumn<QString>("how"); // "clean", "cancel" at a message, "refuse" a storage call
+    QTest::addColumn<QString>("at");
+    QTest::addColumn<int>("call");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<Outcome>("expected");
+
+    QTest::newRow("updated cleanly") << "clean" << QString() << 0 << QString() << Outcome::Finished;
+    // A signed list whose delete section names the paths that changed shape (as an older release
+    // tool wrote it): they stay, the other entries are obeyed.
+    QTest::newRow("delete entries for held paths") << "held" << QString() << 0 << QString() << Outcome::Finished;
+    for (const char* step : {"Download / check product ini", "Compiling download and replace list",
+                             "Downloading files", "Starting file updates", "add/replace ", "Patching "})
+        QTest::addRow("cancel: %s", step) << "cancel" << step << 0 << QString() << Outcome::Canceled;
+    QTest::newRow("cancel: deleting, too late") << "cancel" << "Starting deleting files" << 0 << QString()
+                                                << Outcome::Finished;
+    using D = DurableStorage;
+    QTest::newRow("refused: file kept aside for a folder") << "refuse" << QString() << int(D::Rename)
+                                                           << "f2d._vxold_" << Outcome::Canceled;
+    QTest::newRow("refused: folder moved aside for a file") << "refuse" << QString() << int(D::Rename)
+                                                            << "d2f._vxold_" << Outcome::Canceled;
+    QTest::newRow("refused: file taking a folder's name") << "refuse" << QString() << int(D::Rename) << "d2f"
+                                                          << Outcome::Canceled;
+    QTest::newRow("refused: second name of a link") << "refuse" << QString() << int(D::Link)
+                                                    << "libQt5Gui.dylib._vxold_" << Outcome::Canceled;
+    QTest::newRow("refused: commit mark, every shape in place") << "refuse" << QString() << int(D::Rename)
+                                                                << "update.ini" << Outcome::Canceled;
+    QTest::newRow("refused: every rename back, undone by the next start")
+        << "refuse" << QString() << int(D::Rename) << "*" << Outcome::Canceled;
+}
+
+// Each shape updated cleanly, and the client step failed at each of its steps (a cancel, or a
+// storage call refused while the shapes change): it ends exactly as N (or, once final, as N+1),
+// and a new run reaches N+1 exactly.
+void UpdateFaultTest::shapeChanges()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, at);
+    QFETCH(int, call);
+    QFETCH(QString, name);
+    QFETCH(Outcome, expected);
+    const UpdateRelease* release = shapeRelease();
+    QVERIFY(release);
+    UpdateImageServer server(release->servedRoot());
+    UpdateScenario scenario(*release, newScenarioRoot());
+    setUpScenario(scenario, server);
+    if (how == QLatin1String("held")) {
+        QList<ReleaseBuilder::Entry> entries;
+        for (const ReleaseBuilder::Entry& entry : release->entries()) {
+            if (entry.productIni == kClientList)
+                entries << entry;
+        }
+        for (const char* path : {"Resources/shapes/d2f", "Resources/shapes/f2d", "Resources/shapes/f2d/a.txt"}) {
+            for (const char* code : {"2", "1"}) {
+                ReleaseBuilder::Entry held;
+                held.productIni = kClientList;
+                held.section = QStringLiteral("delete");
+                held.key = QLatin1String(path);
+                held.value = QLatin1String(code);
+                held.kind = Kind::Delete;
+                entries << held;
+                if (QByteArray(path).endsWith(".txt"))
+                    break;
+            }
+        }
+        const QString plain = scenario.root() + QStringLiteral("/lists/") + kClientList;
+        QVERIFY(QDir().mkpath(QFileInfo(plain).path()));
+        QString error;
+        QVERIFY2(ReleaseBuilder::writeSignedList(entries, plain, &error), qPrintable(error));
+        const QString served = release->versionDir() + QLatin1Char('/') + kClientList;
+        server.overrideFile(served + QStringLiteral("._lzma2_"), ClientBundle::readFile(plain + QStringLiteral("._lzma2_")));
+        server.overrideFile(served + QStringLiteral(".sig"), ClientBundle::readFile(plain + QStringLiteral(".sig")));
+    }
+    if (how != QLatin1String("cancel") && how != QLatin1String("refuse")) {
+        // Exactly N+1: the changed shapes in place, what N+1 lacks deleted.
+        verifyOutcome(scenario, scenario.runBothSteps(), Outcome::Finished);
+        return;
+    }
+    runCleanUpdaterStep(scenario);
+    if (QTest::currentTestFailed())
+        return;
+    StorageProbe probe;
+    UpdateScenario::Watcher watcher;
+    if (how == QLatin1String("cancel")) {
+        watcher = UpdateScenario::cancelOn(at);
+    } else {
+        // Armed once the replacement starts: the session record's own writes before stay whole.
+        const QByteArray refused = name.toUtf8();
+        StorageProbe::Match match = [refused](const QByteArray& entry) { return entry == refused; };
+        if (refused == "*") {
+            // Keeping aside works; every rename to an installed name fails from then on.
+            match = [](const QByteArray& entry) {
+                return !entry.endsWith("._vxold_") && !entry.contains("update.ini");
+            };
+        }
+        auto armed = std::make_shared<bool>(false);
+        watcher = [&probe, match, call, refused, armed](UpdateEngine*, const QString& message) {
+            if (*armed || !message.startsWith(QLatin1String("Starting file updates")))
+                return;
+            *armed = true;
+            probe.failOn(DurableStorage::Call(call), match, 1, EIO, refused == "*");
+        };
+    }
+    const UpdateScenario::Run run = scenario.runClientStep(watcher);
+    probe.stopFailing();
+    if (how == QLatin1String("refuse")) {
+        QVERIFY2(probe.failures() > 0, qPrintable(joined(run.messages)));
+        QVERIFY2(run.messages.contains(QStringLiteral("rolling back file updates")), qPrintable(joined(run.messages)));
+    }
+    if (name == QLatin1String("*")) {
+        // Not even the rollback could rename: a name may hold its old or its new file (or, where
+        // a folder was made for a file, be free until the next start puts it back).
+        QCOMPARE(run.outcome, Outcome::Canceled);
+        QVERIFY(!scenario.bundleLeftovers().filter(QStringLiteral("._vxold_")).isEmpty());
+    } else {
+        verifyOutcome(scenario, run, expected);
+    }
+    if (QTest::currentTestFailed() || expected == Outcome::Finished)
+        return;
+    verifyRecoversCleanly(scenario, server);
+}
+
+void UpdateFaultTest::shapeKills_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::newRow("file kept aside for a folder") << "file aside";
+    QTest::newRow("folder made in a file's place") << "folder made";
+    QTest::newRow("folder moved aside for a file") << "folder aside";
+    QTest::newRow("new file in a folder's place") << "file in place";
+    QTest::newRow("link kept aside for a file") << "link aside";
+    QTest::newRow("deleting") << "deleting";
+}
+
+// SIGKILL of the real client step at each moment a shape changes: the next start puts every
+// changed shape back exactly (or, once the step is final, keeps the new one), and the resumed
+// step reaches N+1 exactly with nothing left behind.
+void UpdateFaultTest::shapeKills()
+{
+    QFETCH(QString, point);
+    const UpdateRelease* release = shapeRelease();
+    QVERIFY(release);
+    UpdateImageServer server(release->servedRoot());
+    UpdateScenario scenario(*release, newScenarioRoot());
+    setUpScenario(scenario, server);
+    runCleanUpdaterStep(scenario);
+    if (QTest::currentTestFailed())
+        return;
+    const QString shapes = scenario.contents() + QStringLiteral("/Resources/shapes/");
+    const QString aside = QStringLiteral("._vxold_");
+    std::function<bool()> now;
+    if (point == QLatin1String("file aside")) {
+        now = [shapes, aside]() { return QFileInfo::exists(shapes + QStringLiteral("f2d") + aside); };
+    } else if (point == QLatin1String("folder made")) {
+        now = [shapes]() { return QFileInfo(shapes + QStringLiteral("f2d")).isDir(); };
+    } else if (point == QLatin1String("folder aside")) {
+        now = [shapes, aside]() { return QFileInfo::exists(shapes + QStringLiteral("d2f") + aside); };
+    } else if (point == QLatin1String("file in place")) {
+        now = [shapes]() { return QFileInfo(shapes + QStringLiteral("d2f")).isFile(); };
+    } else if (point == QLatin1String("link aside")) {
+        const QString link = scenario.contents() + QLatin1Char('/') + BundleGenerator::shapeLinks(0).first();
+        now = [link, aside]() { return QFileInfo(link + aside).isSymLink(); };
+    } else {
+        now = [shapes]() { return !QFileInfo::exists(shapes + QStringLiteral("gone/e.txt")); };
+    }
+    killProgramWhen(scenario, true, now);
+    if (QTest::currentTestFailed())
+        return;
+    // A start of the session's updater (cancelled right after it) deals with what was left.
+    const UpdateScenario::Run start = scenario.runClientStep(UpdateScenario::cancelOn(QStringLiteral("Download / check product ini")));
+    QCOMPARE(start.outcome, Outcome::Canceled);
+    verifyShapesOldOrNew(scenario);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(scenario.bundleLeftovers(), QStringList{});
+    bool recovered = false;
+    verifyNewRunRecovers(scenario, server, nullptr, nullptr, &recovered, true);
+    if (QTest::currentTestFailed() || !recovered)
+        return;
+    verifyNoSession(scenario);
+}
+
+// A history of four releases made with the release tool, each against what the update before
+// left installed (its patches start from the updated files): 41 -> 42 -> 43 -> 44, with every
+// shape changing back and forth, ends equal to a fresh 44.
+void UpdateFaultTest::shapeHistory()
+{
+    const QString root = m_Dir->filePath(QStringLiteral("history"));
+    BundleGenerator::Options options;
+    options.updaterBinary = QStringLiteral(VX_UPDATE_BINARY);
+    QString error;
+    const auto fresh = [&root](int version) {
+        return root + QStringLiteral("/fresh%1/").arg(version) + BundleGenerator::bundleName();
+    };
+    for (int version = kHistoryFirstVersion; version <= kHistoryLastVersion; ++version) {
+        QVERIFY2(BundleGenerator::writeBundle(options, root + QStringLiteral("/fresh%1").arg(version), version,
+                                              version > kHistoryFirstVersion, version - kHistoryFirstVersion, &error),
+                 qPrintable(error));
+    }
+    QString installed = fresh(kHistoryFirstVersion);
+    std::list<UpdateRelease> releases; // each outlives the scenario that updates from it
+    std::list<UpdateScenario> scenarios;
+    for (int version = kHistoryFirstVersion; version < kHistoryLastVersion; ++version) {
+        releases.emplace_back();
+        UpdateRelease& release = releases.back();
+        QVERIFY2(release.buildWithTool(root + QStringLiteral("/release%1").arg(version + 1), QStringLiteral(VX_RELEASE_TOOL),
+                                       installed, fresh(version + 1), version, &error),
+                 qPrintable(error));
+        // The changing executable is patched from the file the last update left.
+        bool patched = false;
+        for (const ReleaseBuilder::Entry& entry : release.entries())
+            patched = patched || (entry.kind == Kind::Patch && entry.relativePath == QLatin1String("Resources/shapes/tool"));
+        QVERIFY2(patched, qPrintable(QString::number(version + 1)));
+        UpdateImageServer server(release.servedRoot());
+        scenarios.emplace_back(release, newScenarioRoot());
+        UpdateScenario& scenario = scenarios.back();
+        setUpScenario(scenario, server);
+        const UpdateScenario::Run run = scenario.runBothSteps();
+        QVERIFY2(run.messages.contains(QStringLiteral("Patching Resources/shapes/tool")), qPrintable(joined(run.messages)));
+        verifyOutcome(scenario, run, Outcome::Finished);
+        if (QTest::currentTestFailed())
+            return;
+        installed = scenario.bundle();
+    }
+    const QStringList diff = TreeSnapshot::take(installed).differences(TreeSnapshot::take(fresh(kHistoryLastVersion)));
+    QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("differs from a fresh %1:\n  %2").arg(kHistoryLastVersion).arg(joined(diff))));
 }
 
 QTEST_MAIN(UpdateFaultTest)

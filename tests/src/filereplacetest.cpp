@@ -467,6 +467,160 @@ private slots:
         QCOMPARE(FileInstallTaskSpecification::restoreInterrupted(root), 0);
     }
 
+    // Paths whose shape the new version changes, put before the scenario's entries: a folder
+    // that becomes a file, a file that becomes a folder (with a folder inside), a link to a file
+    // and a dangling link where folders are needed, and a file above a new folder chain.
+    // Returns the new version's files (path -> content).
+    QMap<QString, QByteArray> addChangedShapes()
+    {
+        QMap<QString, QByteArray> files;
+        bool ok = m_Bundle->addFile("Resources/d2f/a.txt", "a in the old folder")
+                  && m_Bundle->addFile("Resources/d2f/sub/b.txt", "b in the old folder")
+                  && m_Bundle->addFile("Resources/f2d", "the old file")
+                  && m_Bundle->addFile("Resources/f2n", "another old file")
+                  && QFile::link("../Info.plist", m_Bundle->path("Resources/l2d"))
+                  && QFile::link("nowhere", m_Bundle->path("Resources/dangling"));
+        if (!ok)
+            return files;
+        files.insert("Resources/d2f", "the new file where a folder was");
+        files.insert("Resources/f2d/a.txt", "a in the new folder");
+        files.insert("Resources/f2d/deep/b.txt", "b deeper in the new folder");
+        files.insert("Resources/f2n/p/q.txt", "two new levels");
+        files.insert("Resources/l2d/c.txt", "where a link to a file was");
+        files.insert("Resources/dangling/d.txt", "where a dangling link was");
+        QList<ReplaceEntry> entries;
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            ReplaceEntry e;
+            e.group = ".";
+            e.name = it.key();
+            if (!ClientBundle::writeFile(temp(e.name), it.value()))
+                return {};
+            entries << e;
+        }
+        m_Entries = entries + m_Entries;
+        return files;
+    }
+
+    // A folder that becomes a file and a file (or a link) that becomes a folder: the replacement
+    // keeps the old entry aside and gives its name to the new shape; a failure anywhere puts the
+    // old shape back exactly, and what the rollback cannot undo the next start does.
+    void changedShapes_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("finished") << "finished";
+        QTest::newRow("a later file fails") << "failed";
+        QTest::newRow("cancelled after the folders") << "cancelled";
+        QTest::newRow("renames refused, undone by the next start") << "restored";
+    }
+
+    void changedShapes()
+    {
+        QFETCH(QString, ending);
+        const QMap<QString, QByteArray> files = addChangedShapes();
+        QVERIFY(!files.isEmpty());
+        const TreeSnapshot before = TreeSnapshot::take(m_Bundle->contentsDir());
+        std::unique_ptr<StorageProbe> probe;
+        if (ending == "failed") {
+            QVERIFY(QFile::remove(downloadOf(m_Entries.last())));
+        } else if (ending == "restored") {
+            // Keeping aside works; every rename to an installed name is refused from then on,
+            // those of the rollback too.
+            probe = std::make_unique<StorageProbe>();
+            probe->failOn(DurableStorage::Rename,
+                [](const QByteArray& name) { return !name.endsWith("._vxold_"); }, 1, EIO, true);
+        }
+        FileReplaceListTaskSpecification task(&m_Entries, &m_Deletes, &m_Config, nullptr, 0.4);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        if (ending == "cancelled") {
+            // The first file task starts once every folder task has run.
+            connect(&task, &TaskSpecification::message, [&task](const QString& text) {
+                if (text.startsWith("add/replace "))
+                    task.requestCancel();
+            });
+        }
+        const int state = runTask(task);
+        if (probe)
+            probe->stopFailing();
+        const TreeSnapshot after = TreeSnapshot::take(m_Bundle->contentsDir());
+        if (ending == "finished") {
+            QVERIFY2(state == TaskSpecification::STATE_FINISHED, qPrintable(spyTexts(messages).join("\n")));
+            for (auto it = files.cbegin(); it != files.cend(); ++it)
+                QCOMPARE(after.node(it.key()).content, it.value());
+            for (const char* folder : {"Resources/f2d", "Resources/f2d/deep", "Resources/f2n/p",
+                     "Resources/l2d", "Resources/dangling"})
+                QVERIFY2(after.node(folder).kind == TreeSnapshot::Node::Dir, qPrintable(folder));
+            QCOMPARE(after.node("Resources/d2f").kind, TreeSnapshot::Node::File);
+            QVERIFY(!after.contains("Resources/d2f/a.txt"));
+            QCOMPARE(asidesIn(after), QStringList{});
+            // The link's target was never written through.
+            QCOMPARE(m_Bundle->read("Info.plist"), QByteArray("plist"));
+            return;
+        }
+        QCOMPARE(state, int(ending == "cancelled" ? TaskSpecification::STATE_CANCELLED
+                                                  : TaskSpecification::STATE_FAILED));
+        if (ending == "restored") {
+            QVERIFY(!asidesIn(after).isEmpty());
+            QVERIFY(FileInstallTaskSpecification::restoreInterrupted(m_Bundle->contentsDir()) > 0);
+        }
+        const TreeSnapshot now = TreeSnapshot::take(m_Bundle->contentsDir());
+        QVERIFY2(now.differences(before).isEmpty(), qPrintable(now.differences(before).join("\n")));
+    }
+
+    // What a killed step leaves where shapes change, put back by the next start (not committed)
+    // or removed (committed): every state between the calls of the replacement.
+    void interruptedShapeChanges_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("committed");
+        for (bool committed : {false, true}) {
+            const char* how = committed ? ", committed" : "";
+            QTest::addRow("folder moved aside%s", how) << "folder aside" << committed;
+            QTest::addRow("new file in the folder's place%s", how) << "file in place" << committed;
+            QTest::addRow("file moved aside for a folder%s", how) << "file aside" << committed;
+            QTest::addRow("folder made in the file's place%s", how) << "folder in place" << committed;
+        }
+    }
+
+    void interruptedShapeChanges()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, committed);
+        const QString aside = FileInstallTaskSpecification::kAsideSuffix;
+        const QString fresh = FileInstallTaskSpecification::kNewSuffix;
+        // The old shape: a folder d2f, a file f2d.
+        QVERIFY(m_Bundle->addFile("Resources/d2f/a.txt", "a"));
+        QVERIFY(m_Bundle->addFile("Resources/d2f/sub/b.txt", "b"));
+        QVERIFY(m_Bundle->addFile("Resources/f2d", "old file"));
+        const TreeSnapshot old = TreeSnapshot::take(m_Bundle->contentsDir());
+        const QString d2f = m_Bundle->path("Resources/d2f");
+        const QString f2d = m_Bundle->path("Resources/f2d");
+        if (state.startsWith("folder aside") || state == "file in place") {
+            QVERIFY(QDir().rename(d2f, d2f + aside));
+            if (state == "file in place")
+                QVERIFY(ClientBundle::writeFile(d2f, "new file"));
+            else
+                QVERIFY(ClientBundle::writeFile(d2f + fresh, "new file"));
+        } else {
+            QVERIFY(QDir().rename(f2d, f2d + aside));
+            if (state == "folder in place") {
+                QVERIFY(ClientBundle::writeFile(f2d + "/a.txt", "put in place"));
+                QVERIFY(ClientBundle::writeFile(f2d + "/deep/b.txt" + fresh, "not yet"));
+            }
+        }
+        if (committed) {
+            QVERIFY(FileInstallTaskSpecification::removeLeftovers(m_Bundle->contentsDir()));
+            const TreeSnapshot now = TreeSnapshot::take(m_Bundle->contentsDir());
+            QCOMPARE(asidesIn(now), QStringList{});
+            for (const QString& name : now.nodes().keys())
+                QVERIFY2(!name.contains(fresh), qPrintable(name));
+            return;
+        }
+        QCOMPARE(FileInstallTaskSpecification::restoreInterrupted(m_Bundle->contentsDir()), 1);
+        const TreeSnapshot now = TreeSnapshot::take(m_Bundle->contentsDir());
+        QVERIFY2(now.differences(old).isEmpty(), qPrintable(now.differences(old).join("\n")));
+        QCOMPARE(FileInstallTaskSpecification::restoreInterrupted(m_Bundle->contentsDir()), 0);
+    }
+
     // No installed name is ever missing, neither while the files are replaced nor while a
     // failed step is undone: the original keeps its name until the new file is renamed over it,
     // and is renamed back over it.

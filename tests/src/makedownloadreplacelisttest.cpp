@@ -8,6 +8,7 @@
 #include "common/clientbundle.h"
 #include "common/downloadentryfor.h"
 #include "common/productiniwriter.h"
+#include "common/updatefiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -552,6 +553,60 @@ private slots:
         QCOMPARE(deletes, QStringList({"old/a|file", "old/b|file", "old/dir|dir", "old/e|file", "old/f|file"}));
         // Listing deletes nothing.
         QVERIFY(m_Bundle->exists("old/a"));
+    }
+
+    // A path that the new version holds (put in place, up to date, or a folder above one of its
+    // files) is never deleted by the same update, whatever its delete entry says; every other
+    // delete entry of the list is kept.
+    void heldPathsNeverDeleted_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("folder that became a file, as a folder") << "Resources/d2f" << "2" << false;
+        QTest::newRow("folder that became a file, as a file") << "Resources/d2f" << "1" << false;
+        QTest::newRow("file that became a folder") << "Resources/f2d" << "1" << false;
+        QTest::newRow("folder above new files, recursive") << "Resources" << "2" << false;
+        QTest::newRow("file that is up to date") << "Resources/same.txt" << "0" << false;
+        QTest::newRow("name in other case") << "resources/D2F" << "2" << false;
+        QTest::newRow("packed file's target") << "Resources/packed.bin" << "11" << false;
+        QTest::newRow("common_client file") << "SharedSupport/shared.txt" << "1" << false;
+        QTest::newRow("common_client folder") << "SharedSupport" << "2" << false;
+        QTest::newRow("below a new file") << "Resources/d2f/a.txt" << "1" << true;
+        QTest::newRow("name that only starts alike") << "Resources/d2f.bak" << "1" << true;
+        QTest::newRow("obsolete folder") << "Resources/gone" << "2" << true;
+    }
+
+    void heldPathsNeverDeleted()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, code);
+        QFETCH(bool, kept);
+        const QByteArray packed = "packed content";
+        for (const char* f : {"Resources/d2f/a.txt", "Resources/f2d", "Resources/same.txt",
+                 "Resources/packed.bin", "Resources/d2f.bak", "Resources/gone/x",
+                 "SharedSupport/shared.txt", "old/obsolete",
+                 // One name on a Mac disk, which compares names regardless of case.
+                 "resources/D2F"})
+            QVERIFY(m_Bundle->addFile(f, "old"));
+        ProductIniWriter w;
+        w.add(".", "Resources/d2f", ProductIniWriter::fileValue("the new file"));
+        w.add(".", "Resources/f2d/a.txt", ProductIniWriter::fileValue("a file in the new folder"));
+        w.add(".", "Resources/same.txt", ProductIniWriter::fileValue("old"));
+        w.add(".", "packed.bin.gz",
+            ProductIniWriter::packedValue(UpdateFiles::gzip(packed), packed, "Resources/packed.bin"));
+        w.add("common_client", "shared.txt", ProductIniWriter::fileValue("shared"));
+        w.add("delete", key, code);
+        w.add("delete", "old/obsolete", "1");
+        const Result r = writeAndBuild(w, true);
+        QVERIFY2(r.ok, qPrintable(r.messages.join("\n")));
+        QStringList expected{"old/obsolete|file"};
+        if (kept)
+            expected.prepend(key + (code == "2" ? "|dir" : "|file"));
+        QStringList deletes = r.deletes;
+        deletes.sort();
+        expected.sort();
+        QCOMPARE(deletes, expected);
     }
 
     void invalidLines_data()

@@ -2,8 +2,10 @@
 //
 //   vx_release generate --updater <exe> --old-root <dir> --new-root <dir>
 //                       [--new-updater <exe>] [--old-version <N>] [--big-mb <M>]
+//                       [--shape-stage <S>]
 //       writes <dir>/Voxtrel 3 Client.app of version N (default 1) and N+1, with <exe> as
-//       "Contents/SharedSupport/update.app/Contents/MacOS/update".
+//       "Contents/SharedSupport/update.app/Contents/MacOS/update"; with --shape-stage, paths
+//       whose shape changes from stage S (in N) to S+1 (in N+1).
 //
 //   vx_release build --old <bundle> --new <bundle> --version <N+1> --out <dir>
 //                    [--old-updater <update.app>] [--new-updater <update.app>] [--jobs <J>]
@@ -36,6 +38,7 @@ int generate(const QStringList& arguments)
         {QStringLiteral("new-root"), QStringLiteral("Folder that receives version N+1."), QStringLiteral("dir")},
         {QStringLiteral("old-version"), QStringLiteral("Version number N (default 1)."), QStringLiteral("N"), QStringLiteral("1")},
         {QStringLiteral("big-mb"), QStringLiteral("Adds large files of about M MiB in all."), QStringLiteral("M"), QStringLiteral("0")},
+        {QStringLiteral("shape-stage"), QStringLiteral("Adds paths whose shape changes, at stage S in N and S+1 in N+1."), QStringLiteral("S"), QStringLiteral("-1")},
     });
     parser.process(arguments);
     BundleGenerator::Options options;
@@ -45,11 +48,13 @@ int generate(const QStringList& arguments)
     bool bigOk = false;
     options.oldVersion = parser.value(QStringLiteral("old-version")).toInt(&versionOk);
     options.bigMegabytes = parser.value(QStringLiteral("big-mb")).toInt(&bigOk);
+    bool stageOk = false;
+    options.shapeStage = parser.value(QStringLiteral("shape-stage")).toInt(&stageOk);
     const QString oldRoot = parser.value(QStringLiteral("old-root"));
     const QString newRoot = parser.value(QStringLiteral("new-root"));
     QTextStream err(stderr);
     if (options.updaterBinary.isEmpty() || oldRoot.isEmpty() || newRoot.isEmpty() || !versionOk
-        || options.oldVersion < 0 || !bigOk || options.bigMegabytes < 0) {
+        || options.oldVersion < 0 || !bigOk || options.bigMegabytes < 0 || !stageOk) {
         err << "vx_release generate: --updater, --old-root and --new-root are needed\n";
         return 2;
     }
