@@ -39,6 +39,7 @@
 #include "common/updatescenario.h"
 
 #include "banner.h"
+#include "sessionfolder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -59,6 +60,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -88,6 +90,8 @@ QStringList classPatterns(const UpdateScenario& scenario, const QString& cls)
         return {scenario.tmp()};
     if (cls == QLatin1String("config"))
         return {scenario.root() + QStringLiteral("/config")};
+    if (cls == QLatin1String("scenario"))
+        return {scenario.root()};
     return {};
 }
 
@@ -167,6 +171,7 @@ struct Stage
     std::function<bool()> faultHappened;              // for rows without the injector
     bool mixedAllowed = false; // a file system that refuses everything: the rollback cannot
                                // undo, but every name must hold one of its versions
+    int cleanRuns = 1;         // clean runs after the faulty one, each held to the same
 };
 
 class IoFaultTest : public QObject
@@ -337,7 +342,8 @@ class IoFaultTest : public QObject
     static QStringList tempLeftovers(const UpdateScenario& scenario)
     {
         static const QRegularExpression names(
-            QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|update\\.ini\\..*|vx3clientupdateargs)$"));
+            QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|voxtrel_making_.*|update\\.ini\\..*|vx3clientupdateargs|"
+                           "\\.(vx3clientupdateargs|voxtrel_banner\\.[a-z]+)\\.[0-9]+\\.[0-9]+\\.part)$"));
         QStringList out;
         for (const QString& name : QDir(scenario.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                                                   | QDir::NoDotAndDotDot)) {
@@ -379,6 +385,9 @@ private slots:
     void smallFileSystems_data();
     void smallFileSystems();
     void durableOrder();
+    void stepOneKills_data();
+    void stepOneKills();
+    void leftoversOfEndedStarts();
 };
 
 void IoFaultTest::initTestCase()
@@ -500,7 +509,7 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
     QStringList cleanLeft;
     if (stage.beforeClean)
         stage.beforeClean(scenario);
-    {
+    for (int round = 1; round <= stage.cleanRuns && cleanVerdict.isEmpty(); ++round) {
         // The real programs, or (quicker, the same engine) both steps in this process.
         bool cleanStalled = false;
         bool cleanSucceeded = false;
@@ -536,6 +545,8 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
             cleanVerdict = QStringLiteral("clean run left the bundle %1").arg(stateName(cleanState));
         else if (!cleanLeft.isEmpty())
             cleanVerdict = QStringLiteral("left after the clean run: ") + cleanLeft.join(QStringLiteral(", "));
+        if (!cleanVerdict.isEmpty() && stage.cleanRuns > 1)
+            cleanVerdict = QStringLiteral("clean run %1: ").arg(round) + cleanVerdict;
     }
 
     appendTable({QTest::currentDataTag(), row.seen, QString::number(injector.injected()), reported,
@@ -936,6 +947,131 @@ void IoFaultTest::durableOrder()
     if (!shown.isEmpty())
         qInfo().noquote() << "durability gaps:\n " << joined(shown);
     QVERIFY2(shown.isEmpty(), qPrintable(QStringLiteral("%1 durability gaps, the first: %2").arg(shown.size()).arg(shown.value(0))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step one killed
+
+// Every rename and link step one makes (on the scenario's folders), each a row: the updater step
+// is killed (SIGKILL) just before that call, then two clean updates run.  Each must end with the
+// bundle exactly N+1 and leave nothing: no staged record file in the bundle, no session folder
+// or staged file in the temp folder.
+void IoFaultTest::stepOneKills_data()
+{
+    QTest::addColumn<Row>("row");
+    const qint64 stepOne = m_Recorded.isEmpty() ? 0 : m_Recorded.first().pid;
+    const QString cls = QStringLiteral("scenario");
+    for (const QString& kind : {QStringLiteral("rename"), QStringLiteral("link")}) {
+        const QList<Call> calls = recordedCalls(kind, cls);
+        for (int i = 0; i < calls.size(); ++i) {
+            const Call& call = calls.at(i);
+            if (call.pid != stepOne)
+                continue;
+            Row row;
+            row.cls = cls;
+            row.fault.kind = kind;
+            row.fault.nth = i + 1;
+            row.fault.error = QStringLiteral("SIGKILL");
+            row.seen = relativeTo(*m_RecordScenario, call.path)
+                + (call.path2.isEmpty() ? QString() : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
+            addRow(row, QStringLiteral("step one killed"));
+        }
+    }
+}
+
+void IoFaultTest::stepOneKills()
+{
+    QFETCH(Row, row);
+    Stage stage;
+    // Right after the kill a staged record may stand beside the bundle's record: the next start
+    // removes it.
+    stage.mixedAllowed = true;
+    stage.cleanRuns = 2;
+    runRow(row, stage);
+}
+
+// What starts that ended early left, planted in the temp folder and the bundle before a clean
+// update: only what provably belongs to no session of any installation goes.  Session folders
+// made for this installation that no record names and its preparation folder go; those of
+// another installation (whose sessions share the temp folder), those without an owner (made by
+// an earlier version) and links stay untouched.  Staged files of fixed names go when their
+// writer is gone, and stay while it runs.
+void IoFaultTest::leftoversOfEndedStarts()
+{
+    UpdateImageServer server(m_Release.servedRoot());
+    UpdateScenario scenario(m_Release, newScenarioRoot());
+    QString error;
+    QVERIFY2(scenario.setUp(server.baseUrl(), &error), qPrintable(error));
+    scenario.applyEnvironment();
+    const QString own = SessionFolder::ownerTag(scenario.contents());
+    const QString other = SessionFolder::ownerTag(m_Release.newBundle() + QStringLiteral("/Contents"));
+    QVERIFY(!own.isEmpty() && !other.isEmpty() && own != other);
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0 && ::waitpid(gone, nullptr, 0) == gone);
+    const QString tmp = scenario.tmp();
+    const QString elsewhere = scenario.root() + QStringLiteral("/elsewhere");
+    auto makeFolder = [](const QString& path, const QString& owner) {
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 || !QDir().mkpath(path + QStringLiteral("/MacOS")))
+            return false;
+        QFile download(path + QStringLiteral("/MacOS/download"));
+        if (!download.open(QIODevice::WriteOnly) || download.write("downloaded") != 10)
+            return false;
+        download.close();
+        QFile tag(path + QLatin1Char('/') + SessionFolder::ownerFileName());
+        return owner.isEmpty() || (tag.open(QIODevice::WriteOnly) && tag.write(owner.toLatin1()) == owner.size());
+    };
+    auto writeFile = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("staged") == 6;
+    };
+    struct Plant
+    {
+        QString what;
+        QString path;
+        bool goes;
+    };
+    const QString staged = QStringLiteral("/.%1.%2.0.part");
+    const QList<Plant> plants{
+        {QStringLiteral("own session folder without a record"), tmp + QStringLiteral("/voxtrel_temp_40"), true},
+        {QStringLiteral("own preparation folder"), SessionFolder::preparationPath(tmp, own), true},
+        {QStringLiteral("another installation's session folder"), tmp + QStringLiteral("/voxtrel_temp_41"), false},
+        {QStringLiteral("another installation's preparation folder"), SessionFolder::preparationPath(tmp, other), false},
+        {QStringLiteral("session folder without an owner"), tmp + QStringLiteral("/voxtrel_temp_42"), false},
+        {QStringLiteral("link to an own session folder"), tmp + QStringLiteral("/voxtrel_temp_43"), false},
+        {QStringLiteral("own session folder the link leads to"), elsewhere, false},
+        {QStringLiteral("staged record of an ended writer"),
+         scenario.contents() + QStringLiteral("/SharedSupport") + staged.arg(QStringLiteral("update.ini")).arg(gone), true},
+        {QStringLiteral("staged arguments file of an ended writer"),
+         tmp + staged.arg(QStringLiteral("vx3clientupdateargs")).arg(gone), true},
+        {QStringLiteral("staged arguments file of a running writer"),
+         tmp + staged.arg(QStringLiteral("vx3clientupdateargs")).arg(1), false},
+    };
+    QVERIFY(makeFolder(plants.at(0).path, own));
+    QVERIFY(makeFolder(plants.at(1).path, own));
+    QVERIFY(makeFolder(plants.at(2).path, other));
+    QVERIFY(makeFolder(plants.at(3).path, other));
+    QVERIFY(makeFolder(plants.at(4).path, QString()));
+    QVERIFY(makeFolder(elsewhere, own));
+    QVERIFY(QFile::link(elsewhere, plants.at(5).path));
+    for (int i = 7; i < plants.size(); ++i)
+        QVERIFY(writeFile(plants.at(i).path));
+
+    // The real programs: the planted pid of a running writer must not be this process's.
+    RealUpdateRun runner(scenario, m_ProbeDir);
+    const RealUpdateRun::Result run = runner.run(QStringList(), deadlineMs());
+    QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+    QVERIFY2(run.reportedSuccess(), qPrintable(joined(run.boxes)));
+    QStringList wrong;
+    for (const Plant& plant : plants) {
+        const bool there = QFileInfo(plant.path).exists() || QFileInfo(plant.path).isSymLink();
+        const bool whole = !QFileInfo(plant.path).isDir() || QFileInfo(plant.path + QStringLiteral("/MacOS/download")).isFile();
+        if (there == plant.goes || (there && !whole))
+            wrong << plant.what + (there ? QStringLiteral(": stayed") : QStringLiteral(": removed"));
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    QVERIFY(scenario.differencesFrom(m_Release.newTree(), false).isEmpty());
 }
 
 // A private mount namespace is made before anything else runs (the threads Qt starts would make
