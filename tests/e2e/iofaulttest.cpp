@@ -85,7 +85,8 @@ QStringList classPatterns(const UpdateScenario& scenario, const QString& cls)
         return {QStringLiteral("*update.ini*"), scenario.contents() + QStringLiteral("/SharedSupport/#*"),
                 scenario.tmp() + QStringLiteral("/voxtrel_temp_*/SharedSupport/#*")};
     if (cls == QLatin1String("session"))
-        return {scenario.tmp() + QStringLiteral("/voxtrel_temp_*")};
+        // The session folders and the folder a new one is prepared in.
+        return {scenario.tmp() + QStringLiteral("/voxtrel_temp_*"), scenario.tmp() + QStringLiteral("/voxtrel_making_*")};
     if (cls == QLatin1String("temp"))
         return {scenario.tmp()};
     if (cls == QLatin1String("config"))
@@ -162,7 +163,7 @@ void dropDebugLines(QtMsgType type, const QMessageLogContext& context, const QSt
 
 Q_DECLARE_METATYPE(Row)
 
-// Hooks of a row around its faulty run (small file systems).
+// Hooks of a row around its faulty run (small file systems, kills).
 struct Stage
 {
     std::function<void(UpdateScenario&)> beforeRun;   // after the scenario is set up
@@ -370,6 +371,15 @@ class IoFaultTest : public QObject
     }
 
     void runRow(const Row& row, const Stage& stage = Stage());
+    // A row that kills an updater: two clean runs follow.  Right after the kill a staged record
+    // may stand beside the bundle's record (the next start removes it).
+    static Stage killStage()
+    {
+        Stage stage;
+        stage.mixedAllowed = true;
+        stage.cleanRuns = 2;
+        return stage;
+    }
 
 private slots:
     void initTestCase();
@@ -629,15 +639,31 @@ void IoFaultTest::findings_data()
     addRow(rowFor(QStringLiteral("rename"), QStringLiteral("bundle"), QStringLiteral("\\._vxnew_\t"), QStringLiteral("EROFS"),
                   true),
            QStringLiteral("renames refused from a move into place on"));
-    addRow(rowFor(QStringLiteral("chmod"), QStringLiteral("session"), QStringLiteral("/voxtrel_temp_[0-9]+\t"),
+    // (A new session folder is prepared under "voxtrel_making_<tag>", where its mode is set.)
+    addRow(rowFor(QStringLiteral("chmod"), QStringLiteral("session"), QStringLiteral("/voxtrel_(temp_[0-9]+|making_[0-9a-f_]+)\t"),
                   QStringLiteral("EIO"), false),
            QStringLiteral("session folder mode fails"));
+    // Step one killed before its session folder is recorded (at the private copy of the first
+    // record write), before the staged bundle record takes its name, and before the staged
+    // arguments file takes its name: nothing may stay for good.
+    const QString kill = QStringLiteral("SIGKILL");
+    const QString scenario = QStringLiteral("scenario");
+    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/update\\.ini\\.[0-9]+\\.[^/]+/[^/]+\t"), kill, false,
+                  false, stepOne),
+           QStringLiteral("step one killed before its session is recorded"));
+    addRow(rowFor(QStringLiteral("rename"), scenario,
+                  QStringLiteral("/Contents/SharedSupport/\\.update\\.ini\\.[0-9]+\\.[0-9]+\\.part\t"), kill, false, false,
+                  stepOne),
+           QStringLiteral("step one killed before the bundle's staged record takes its name"));
+    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/\\.vx3clientupdateargs\\.[0-9]+\\.[0-9]+\\.part\t"),
+                  kill, false, false, stepOne),
+           QStringLiteral("step one killed before the staged arguments file takes its name"));
 }
 
 void IoFaultTest::findings()
 {
     QFETCH(Row, row);
-    runRow(row);
+    runRow(row, row.fault.error == QLatin1String("SIGKILL") ? killStage() : Stage());
 }
 
 // What a path is to the update, by its name: the rows of the sample are chosen by it.
@@ -982,12 +1008,7 @@ void IoFaultTest::stepOneKills_data()
 void IoFaultTest::stepOneKills()
 {
     QFETCH(Row, row);
-    Stage stage;
-    // Right after the kill a staged record may stand beside the bundle's record: the next start
-    // removes it.
-    stage.mixedAllowed = true;
-    stage.cleanRuns = 2;
-    runRow(row, stage);
+    runRow(row, killStage());
 }
 
 // What starts that ended early left, planted in the temp folder and the bundle before a clean
