@@ -355,9 +355,10 @@ int NoFollowFile::removeAbandonedFresh(const QString &path)
     int removed = 0;
     for (const QByteArray &entry : qAsConst(abandoned)) {
         struct stat st { };
-        // Only files and links: a folder of that name is nobody's fresh file.
+        // Only the user's own files and links: a folder of that name is nobody's fresh file.
         if (::fstatat(parent.fd(), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(st.st_mode) && DurableStorage::remove(parent.fd(), entry.constData()))
+            !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            DurableStorage::remove(parent.fd(), entry.constData()))
             ++removed;
     }
     return removed;

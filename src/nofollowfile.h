@@ -82,7 +82,7 @@ public:
     static bool setMode(const QString &path, mode_t mode);
 
     // Removes what writes of path cut short by the end of their process left beside it: the
-    // fresh files (".<name>.<pid>.<n>.part") of processes that are gone.  A link of that name is
-    // removed itself.  The number removed.
+    // user's own fresh files (".<name>.<pid>.<n>.part") of processes that are gone.  A link of
+    // that name is removed itself.  The number removed.
     static int removeAbandonedFresh(const QString &path);
 };
