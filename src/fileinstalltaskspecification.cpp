@@ -187,7 +187,8 @@ WalkResult walk(const QString& dir, Leftovers what)
 // The folders of the installed file and of the new file, reached by descriptor.
 struct FileInstallTaskSpecification::Place {
     QByteArray name;
-    ScopedFd folder;
+    ScopedFd folder; // when reached here
+    int folderFd = -1;
     QByteArray newName;
     ScopedFd otherFolder;
     int newFolder = -1;
@@ -195,15 +196,21 @@ struct FileInstallTaskSpecification::Place {
 
 bool FileInstallTaskSpecification::reach(Place* place) const
 {
-    place->folder.reset(NoFollowFile::openParent(m_Path, &place->name));
-    place->newFolder = place->folder.get();
+    if (m_Folder >= 0) {
+        place->folderFd = m_Folder;
+        place->name = QFile::encodeName(m_Path.mid(m_Path.lastIndexOf(QLatin1Char('/')) + 1));
+    } else {
+        place->folder.reset(NoFollowFile::openParent(m_Path, &place->name));
+        place->folderFd = place->folder.get();
+    }
+    place->newFolder = place->folderFd;
     if (folderOf(m_NewFile) == folderOf(m_Path)) {
         place->newName = QFile::encodeName(m_NewFile.mid(m_NewFile.lastIndexOf(QLatin1Char('/')) + 1));
     } else {
         place->otherFolder.reset(NoFollowFile::openParent(m_NewFile, &place->newName));
         place->newFolder = place->otherFolder.get();
     }
-    return place->folder.get() >= 0 && place->newFolder >= 0;
+    return place->folderFd >= 0 && place->newFolder >= 0;
 }
 
 bool FileInstallTaskSpecification::prepare()
@@ -215,7 +222,7 @@ bool FileInstallTaskSpecification::prepare()
         return false;
     }
     struct stat installed;
-    m_Exists = fstatat(place.folder.get(), place.name.constData(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
+    m_Exists = fstatat(place.folderFd, place.name.constData(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
     if (!m_Exists && errno != ENOENT) {
         emit message(failed);
         return false;
@@ -224,7 +231,7 @@ bool FileInstallTaskSpecification::prepare()
     if (m_Exists) {
         struct stat st;
         const QByteArray asideName = place.name + QFile::encodeName(kAsideSuffix);
-        if (fstatat(place.folder.get(), asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fstatat(place.folderFd, asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // Made by an earlier install of this run (one file listed twice) or kept because an
             // interrupted run could not be undone: either way it may be the only copy of the
             // original, which a rollback has to put back.
@@ -255,11 +262,11 @@ bool FileInstallTaskSpecification::setAside()
     if (m_FolderInstalled) {
         // A folder has no second name: it is moved aside, and its name is free until the new
         // file takes it.
-        if (!DurableStorage::rename(place.folder.get(), place.name.constData(), place.folder.get(), asideName.constData())) {
+        if (!DurableStorage::rename(place.folderFd, place.name.constData(), place.folderFd, asideName.constData())) {
             emit message(tr("Could not rename '%1' to '%2'").arg(m_Path, aside));
             return false;
         }
-    } else if (!DurableStorage::link(place.folder.get(), place.name.constData(), asideName.constData())) {
+    } else if (!DurableStorage::link(place.folderFd, place.name.constData(), asideName.constData())) {
         // The original keeps its name while it gets the second one; the new file then takes the
         // name over in one step.  Undone, the second name is renamed back over the name.
         emit message(tr("Could not link '%1' to '%2'").arg(m_Path, aside));
@@ -274,7 +281,7 @@ bool FileInstallTaskSpecification::takeName()
     Place place;
     const QString failed = tr("Could not rename '%1' to '%2'").arg(m_NewFile, m_Path);
     if (!reach(&place) ||
-        !DurableStorage::rename(place.newFolder, place.newName.constData(), place.folder.get(), place.name.constData())) {
+        !DurableStorage::rename(place.newFolder, place.newName.constData(), place.folderFd, place.name.constData())) {
         emit message(failed);
         return false;
     }

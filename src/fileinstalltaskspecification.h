@@ -60,6 +60,9 @@ public:
 
     QString m_NewFile;
     bool m_MakeExecutable = false; // the new file gets mode 0755 before it is put in place
+    // The installed file's folder, reached by the caller (NoFollowFile::openParent of the
+    // installed path; not owned); -1: each call reaches it itself.
+    int m_Folder = -1;
 
 private:
     struct Place;

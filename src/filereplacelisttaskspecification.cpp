@@ -7,6 +7,7 @@
 #include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "nofollowfile.h"
+#include "scopedfd.h"
 #include "treeremover.h"
 #include "updateinidata.h"
 
@@ -140,29 +141,46 @@ bool FileReplaceListTaskSpecification::installAll()
         installedFolders << QFileInfo(file->installedPath()).path();
         installs.push_back(std::move(install));
     }
-    // The files of one folder follow each other in the list: each folder is reached once.
-    voxpatch::FolderPin folder;
-    for (const auto& install : installs) {
-        NoFollowFile::pinParent(&folder, install->m_Path);
-        if (!install->prepare())
-            return keepPending();
-    }
+    // The files of one folder follow each other in the list: in each pass a folder is reached
+    // once, and its files are worked on through that descriptor.
+    QString reachedPath;
+    ScopedFd reached;
+    const auto reach = [&](FileInstallTaskSpecification* install) {
+        const QString folder = QFileInfo(install->m_Path).path();
+        if (folder != reachedPath || !reached.valid()) {
+            QByteArray name;
+            reached.reset(NoFollowFile::openParent(install->m_Path, &name));
+            reachedPath = folder;
+        }
+        install->m_Folder = reached.get();
+    };
+    const auto pass = [&](bool (FileInstallTaskSpecification::*step)()) {
+        reachedPath.clear();
+        reached.reset(-1);
+        for (const auto& install : installs) {
+            reach(install.get());
+            if (!(install.get()->*step)())
+                return false;
+        }
+        return true;
+    };
+    if (!pass(&FileInstallTaskSpecification::prepare))
+        return keepPending();
     if (!DurableStorage::syncEntries(newFiles)) {
         emit message(tr("Could not write the new files to disk"));
         return keepPending();
     }
-    for (const auto& install : installs) {
-        NoFollowFile::pinParent(&folder, install->m_Path);
-        if (!install->setAside())
-            return keepPending();
-    }
+    if (!pass(&FileInstallTaskSpecification::setAside))
+        return keepPending();
     installedFolders.removeDuplicates();
     if (!DurableStorage::syncFolders(installedFolders)) {
         emit message(tr("Could not write the new files to disk"));
         return keepPending();
     }
+    reachedPath.clear();
+    reached.reset(-1);
     for (const auto& install : installs) {
-        NoFollowFile::pinParent(&folder, install->m_Path);
+        reach(install.get());
         // Its own records: the new file's, which the install turns into the installed file's.
         RollbackDataList records;
         const auto found = pending.find(install->m_NewFile);
