@@ -1,4 +1,5 @@
-#pragma once
+#ifndef APPLAUNCHER_H
+#define APPLAUNCHER_H
 // Starts an application bundle ("X.app") by running its executable, "Contents/MacOS/<name>",
 // directly as a detached process with no arguments.  Every program start of the updater goes
 // through here; the system's "open" command is never used (it is a different program on other
@@ -16,3 +17,5 @@ public:
     // the bundle or a folder holding it, or when it could not be started.
     static bool launch(const QString &bundlePath, const QString &executableName);
 };
+
+#endif // APPLAUNCHER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef BANNER_H
+#define BANNER_H
 // The banner lookup: asks the banner server over UDP which banner to show.  One two-byte request
 // (sent again once after a silent 5000 ms), one datagram back: image URL, a comma, click URL.
 // The first valid reply from the server's own address and port is emitted through
@@ -77,3 +78,5 @@ private:
     quint16 m_port = kServerPort;
     bool m_done = false; // a reply has been emitted: nothing more is read
 };
+
+#endif // BANNER_H

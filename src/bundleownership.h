@@ -1,4 +1,5 @@
-#pragma once
+#ifndef BUNDLEOWNERSHIP_H
+#define BUNDLEOWNERSHIP_H
 // Who besides the user running the updater (and root) could change a tree.  Run as root, the
 // updater only touches a bundle that nobody else can write, and no program is started that
 // another user could have changed: that user's code would run with rights that are not theirs.
@@ -25,3 +26,5 @@ public:
 private:
     static QString check(const QString& path, bool wholeTree, bool once);
 };
+
+#endif // BUNDLEOWNERSHIP_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef CONFIGURATION_H
+#define CONFIGURATION_H
 // The settings of one run of the updater: which step it performs, the update channel, the client
 // type, the target version, the session temp folder, the client's install folder and the network
 // settings of "update.ini".  One instance lives on main's stack for the whole run; the window, the
@@ -81,3 +82,5 @@ public slots:
 private:
     void markReady();
 };
+
+#endif // CONFIGURATION_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef DURABLESTORAGE_H
+#define DURABLESTORAGE_H
 // The few file-system calls an update's safety rests on, in one place: putting content and folder
 // entries on stable storage, giving a file a second name, and putting one file in place of another
 // in a single step.  Every call is checked by its caller.
@@ -64,3 +65,5 @@ public:
     using Probe = std::function<int(Call call, const QByteArray &name)>;
     static void setProbeForTesting(const Probe &probe);
 };
+
+#endif // DURABLESTORAGE_H

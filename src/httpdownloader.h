@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HTTPDOWNLOADER_H
+#define HTTPDOWNLOADER_H
 // Fetches one URL on a thread of its own (with its own network access manager and event loop)
 // and hands the body to the creating thread through `download_available`.
 //
@@ -47,3 +48,5 @@ private:
     bool m_Refused = false;
     int m_OverallTimeoutMs = 0;
 };
+
+#endif // HTTPDOWNLOADER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef INSTALLLOCK_H
+#define INSTALLLOCK_H
 // One updater per installation.  An update session takes an exclusive lock on a file in the
 // user's private temp folder whose name is derived from the installation folder's identity (its
 // device and inode, so that every path to it, bind mounts included, gives one lock), and holds it
@@ -82,3 +83,5 @@ private:
     bool m_HandedOver = false;
     QString m_Path;
 };
+
+#endif // INSTALLLOCK_H

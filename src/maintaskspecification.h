@@ -1,4 +1,5 @@
-#pragma once
+#ifndef MAINTASKSPECIFICATION_H
+#define MAINTASKSPECIFICATION_H
 // The root of one update run: the steps of the updater step or of the client step, one at a
 // time, carrying the three update lists from the step that builds them to the steps that use them.
 
@@ -35,3 +36,5 @@ private:
     // step and before the sub-tasks are made.
     TaskSpecification* m_ReplaceTask = nullptr;
 };
+
+#endif // MAINTASKSPECIFICATION_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
 // The updater's only window and the owner of the run's UpdateEngine.  It shows the header,
 // the progress of the update, the details log (hidden at start) and the banner; it starts the
 // update once the configuration is ready, reports errors, asks before an update in progress is
@@ -76,3 +77,5 @@ private:
     bool m_OtherUpdateRunning = false; // another updater holds the installation: never start
     QStringList m_PendingLines; // log lines not yet in the hidden log
 };
+
+#endif // MAINWINDOW_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef NOFOLLOWFILE_H
+#define NOFOLLOWFILE_H
 // Writing files of fixed names without following links.  The temp folder and the session folder
 // hold files whose names anyone can know; whoever could put a link under such a name must not get
 // the updater to write through it.  A file is therefore written as a fresh file of its own
@@ -94,3 +95,5 @@ public:
     // that name is removed itself.  The number removed.
     static int removeAbandonedFresh(const QString &path);
 };
+
+#endif // NOFOLLOWFILE_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef PRIVATETEMPDIR_H
+#define PRIVATETEMPDIR_H
 // A temp folder of the user's own.  The updater keeps files of fixed names in the temp folder
 // (the arguments file, the banner cache, the session folders); in a temp folder shared by all
 // users, as /tmp is, another local user could plant them first.  setUp, the first call of main,
@@ -39,3 +40,5 @@ public:
     // and the folder holding it can be written by nobody but the user (or root, its owner).
     static bool isPrivateSessionFolder(const QString &path);
 };
+
+#endif // PRIVATETEMPDIR_H

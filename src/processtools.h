@@ -1,4 +1,5 @@
-#pragma once
+#ifndef PROCESSTOOLS_H
+#define PROCESSTOOLS_H
 // Starts the program that follows a successful update step: the chat client after the client
 // step, the fresh updater of the session folder after the updater step.  Both are started
 // through AppLauncher and not waited for.
@@ -30,3 +31,5 @@ public:
     static QString clientBundleName(); // "Voxtrel 3 Client.app"
     static QString updaterExecutableName(); // "update"
 };
+
+#endif // PROCESSTOOLS_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef SCOPEDFD_H
+#define SCOPEDFD_H
 // A file descriptor closed when it goes out of scope.
 
 #include <unistd.h>
@@ -26,3 +27,5 @@ public:
 private:
     int m_fd;
 };
+
+#endif // SCOPEDFD_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef SESSIONFOLDER_H
+#define SESSIONFOLDER_H
 // The making of an update session's folder "voxtrel_temp_<n>" in the user's private temp folder,
 // and the tag that tells which installation it was made for.  Sessions of every installation of
 // the user share the temp folder; a folder whose session has no record yet (its updater step
@@ -31,3 +32,5 @@ public:
     // The name of the owner file inside a session folder.
     static QString ownerFileName();
 };
+
+#endif // SESSIONFOLDER_H

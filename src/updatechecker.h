@@ -1,4 +1,5 @@
-#pragma once
+#ifndef UPDATECHECKER_H
+#define UPDATECHECKER_H
 // One request to the version service: fetched on a thread of its own by HTTPDownloader, parsed
 // into UpdateVersions and handed out through `update_available`.  The checker deletes itself
 // after its one signal; its download thread never outlives it.
@@ -53,3 +54,5 @@ public slots:
 private:
     QPointer<HTTPDownloader> m_Downloader; // deletes itself once its thread has finished
 };
+
+#endif // UPDATECHECKER_H

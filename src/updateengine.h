@@ -1,4 +1,5 @@
-#pragma once
+#ifndef UPDATEENGINE_H
+#define UPDATEENGINE_H
 // The update engine: runs one update session for the window.  It owns the network access manager
 // (with the proxy from "update.ini") and the statistics timer, prepares the session (crypto
 // set-up, continuation or clean-up of an interrupted session, the session folder), runs the main
@@ -135,3 +136,5 @@ private:
     void settleFolders();
     void unsettleFolders();
 };
+
+#endif // UPDATEENGINE_H

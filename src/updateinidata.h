@@ -1,4 +1,5 @@
-#pragma once
+#ifndef UPDATEINIDATA_H
+#define UPDATEINIDATA_H
 // The updater's settings file "update.ini": the [current] session record that lets a later updater
 // process continue the same session, and its copy for the updater of the client step.
 
@@ -58,3 +59,5 @@ private:
     static bool readGroup(
         const QString &fromPath, const QString &group, const QString &toPath, QVariantMap *values);
 };
+
+#endif // UPDATEINIDATA_H

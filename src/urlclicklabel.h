@@ -1,4 +1,5 @@
-#pragma once
+#ifndef URLCLICKLABEL_H
+#define URLCLICKLABEL_H
 // A label that opens a web address when it is clicked, with any mouse button: the logo (the
 // maker's web site) and the banner (the banner's click address).  Only http and https addresses
 // are opened; the banner's address comes from the network and may name anything.
@@ -24,3 +25,5 @@ protected:
 private:
     QString m_Url;
 };
+
+#endif // URLCLICKLABEL_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_BANNERRESPONDER_H
+#define TESTCOMMON_BANNERRESPONDER_H
 // A stand-in for the banner server: a UDP socket on 127.0.0.1 (port chosen by the system) that
 // answers every banner request from the event loop of the thread that owns it.  A test points
 // the lookup at host() and port(), then spins the loop (QSignalSpy::wait, QTRY_COMPARE).
@@ -49,3 +50,5 @@ private:
     QList<qint64> m_times;
     qint64 m_start = 0;
 };
+
+#endif // TESTCOMMON_BANNERRESPONDER_H

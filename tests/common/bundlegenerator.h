@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_BUNDLEGENERATOR_H
+#define TESTCOMMON_BUNDLEGENERATOR_H
 // Writes two versions of an installed client for the end-to-end runs: "Voxtrel 3 Client.app" of
 // version N and of version N+1, each with the updater bundle at "SharedSupport/update.app".
 //
@@ -75,3 +76,5 @@ public:
 private:
     static bool addShapes(ClientBundle& bundle, int stage, QStringList* failed);
 };
+
+#endif // TESTCOMMON_BUNDLEGENERATOR_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_CALLFAULTS_H
+#define TESTCOMMON_CALLFAULTS_H
 // Storage faults inside a test program: the program's own calls of the C library (and Qt's) that
 // read, write, sync, create, rename, remove or re-mode files are failed with a chosen errno when
 // they touch a path that matches a given pattern.  The calls are replaced in the test program itself,
@@ -36,3 +37,5 @@ int failures();
 int sleeps();
 
 } // namespace CallFaults
+
+#endif // TESTCOMMON_CALLFAULTS_H

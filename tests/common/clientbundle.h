@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_CLIENTBUNDLE_H
+#define TESTCOMMON_CLIENTBUNDLE_H
 // A temporary installed client for tests: "Voxtrel 3 Client.app/Contents" below a given folder,
 // with files written at paths relative to the Contents folder.
 
@@ -31,3 +32,5 @@ private:
     QString m_Contents;
     bool m_Valid;
 };
+
+#endif // TESTCOMMON_CLIENTBUNDLE_H

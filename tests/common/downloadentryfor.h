@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_DOWNLOADENTRYFOR_H
+#define TESTCOMMON_DOWNLOADENTRYFOR_H
 // A download list entry for a file with the given content: its SHA-512 and size.
 //
 // Header-only; include it from test programs that link updatecore.
@@ -19,3 +20,5 @@ inline DownloadEntry downloadEntryFor(const QString& group, const QString& name,
     e.size = quint64(content.size());
     return e;
 }
+
+#endif // TESTCOMMON_DOWNLOADENTRYFOR_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_DURABLEORDER_H
+#define TESTCOMMON_DURABLEORDER_H
 // The durable order of a clean update, judged from the calls the I/O fault injector recorded
 // (IoFaultInjector::calls()):
 //  - every new file of the bundle and every session record is synced (fsync or fdatasync of the
@@ -31,3 +32,5 @@ public:
     static QStringList gaps(const QList<IoFaultInjector::Call>& calls, const QString& bundle,
                             const QString& sessionPrefix, QString* error);
 };
+
+#endif // TESTCOMMON_DURABLEORDER_H

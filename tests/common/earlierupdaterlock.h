@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_EARLIERUPDATERLOCK_H
+#define TESTCOMMON_EARLIERUPDATERLOCK_H
 // The installation lock as an earlier version of the updater took it: an flock on
 // "voxtrel_update_<hash>.lock" in the temp folder, the hash being the first 32 hexadecimal digits
 // of the SHA-256 of the installation folder's canonical path.  Tests play that version's updater
@@ -24,3 +25,5 @@ public:
     // as that version's updater step did.
     static void lend(int fd);
 };
+
+#endif // TESTCOMMON_EARLIERUPDATERLOCK_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_HTTPTESTSERVER_H
+#define TESTCOMMON_HTTPTESTSERVER_H
 // A small scriptable HTTP/1.1 server for tests.  It listens on 127.0.0.1 (port chosen by the
 // system) and serves from the event loop of the thread that owns it, so a test spins that loop
 // (QSignalSpy::wait, QTRY_COMPARE, QTest::qWaitFor) while the code under test talks to it.
@@ -185,3 +186,5 @@ private:
 
 Q_DECLARE_METATYPE(HttpTestServer::Response)
 Q_DECLARE_METATYPE(HttpTestServer::Request)
+
+#endif // TESTCOMMON_HTTPTESTSERVER_H

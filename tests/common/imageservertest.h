@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_IMAGESERVERTEST_H
+#define TESTCOMMON_IMAGESERVERTEST_H
 // Base of test objects that run download steps against a local image server: the server, a
 // network access manager, a temporary folder and a Configuration whose session folder lies in
 // that folder.  Derived test objects declare Q_OBJECT and their own slots; call startServer() or
@@ -73,3 +74,5 @@ protected:
     std::unique_ptr<QTemporaryDir> m_Dir;
     Configuration m_Config;
 };
+
+#endif // TESTCOMMON_IMAGESERVERTEST_H

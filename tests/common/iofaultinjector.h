@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_IOFAULTINJECTOR_H
+#define TESTCOMMON_IOFAULTINJECTOR_H
 // The test side of the I/O fault injector (tests/tools/iofault/iofault.c, preloaded into the
 // updater programs of a run): the shared counter file, the environment that tells the injector
 // what to fail or to record, and the record log read back.
@@ -65,3 +66,5 @@ private:
     QString m_Library;
     QString m_Folder;
 };
+
+#endif // TESTCOMMON_IOFAULTINJECTOR_H

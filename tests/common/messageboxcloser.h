@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_MESSAGEBOXCLOSER_H
+#define TESTCOMMON_MESSAGEBOXCLOSER_H
 // Answers the message boxes a widget test provokes.  While it lives it looks every 20 ms for a
 // visible QMessageBox among the top-level widgets (modal boxes run their own event loop, in which
 // the timer keeps firing), notes its title and text and clicks the chosen button, or, when none
@@ -73,3 +74,5 @@ private:
     QList<Box> m_boxes;
     std::function<void(const Box &)> m_onBox;
 };
+
+#endif // TESTCOMMON_MESSAGEBOXCLOSER_H

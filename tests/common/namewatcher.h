@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_NAMEWATCHER_H
+#define TESTCOMMON_NAMEWATCHER_H
 // Watches every folder of a tree (inotify) for names that go away: removed, or renamed to another
 // name.  A name that a rename replaces in one step (the new file renamed over it) does not go
 // away.  Tests take one before an operation and ask afterwards which names were missing at some
@@ -27,3 +28,5 @@ private:
     QHash<int, QString> m_Folders; // watch descriptor -> folder relative to the root ("" = root)
     QStringList m_Departures;
 };
+
+#endif // TESTCOMMON_NAMEWATCHER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_OTHERUSER_H
+#define TESTCOMMON_OTHERUSER_H
 // Runs a piece of a test as an unprivileged user: checks of permission handling mean nothing as
 // root, for whom the file system grants everything.  Tests run as root; the work then runs in a
 // forked child that drops to uid and gid 65534 ("nobody").  A test already running as another
@@ -29,3 +30,5 @@ public:
     // modulo 256 (an exit status).
     static int run(const std::function<int()>& work);
 };
+
+#endif // TESTCOMMON_OTHERUSER_H

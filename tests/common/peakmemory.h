@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_PEAKMEMORY_H
+#define TESTCOMMON_PEAKMEMORY_H
 // The growth of this process's peak memory over a stretch of a test (Linux: the high-water mark
 // of /proc/self/status, reset through /proc/self/clear_refs at the start).
 
@@ -19,3 +20,5 @@ public:
 private:
     qint64 m_Start = 0;
 };
+
+#endif // TESTCOMMON_PEAKMEMORY_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_PRODUCTINIWRITER_H
+#define TESTCOMMON_PRODUCTINIWRITER_H
 // Builds a product list (the per-version file list) for tests, either as hand-written INI text
 // or through QSettings, with helpers that form the "::"-separated values from real contents.
 
@@ -39,3 +40,5 @@ private:
     };
     QList<Entry> m_Entries;
 };
+
+#endif // TESTCOMMON_PRODUCTINIWRITER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_REALUPDATERUN_H
+#define TESTCOMMON_REALUPDATERUN_H
 // A whole two-step update by the real `update` programs of a scenario, followed to its end: step
 // one (the installed updater) is started as the client starts it, step two is the fresh updater
 // step one starts detached, and the stand-in client the one step two starts.  The test process
@@ -55,3 +56,5 @@ private:
     QString m_ProbePluginDir;
     std::function<void()> m_Tick;
 };
+
+#endif // TESTCOMMON_REALUPDATERUN_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_RELEASEBUILDER_H
+#define TESTCOMMON_RELEASEBUILDER_H
 // Builds what the image server holds for one client version: the folder <out>/<version> with the
 // two signed product lists and every file and patch they name, from the installed trees of the
 // previous version N and of the new version N+1.
@@ -125,3 +126,5 @@ private:
     QList<Entry> m_Entries;
     QList<Job> m_Jobs;
 };
+
+#endif // TESTCOMMON_RELEASEBUILDER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_SSLTCPSERVER_H
+#define TESTCOMMON_SSLTCPSERVER_H
 // A QTcpServer whose connections are QSslSockets: with a server certificate set, every accepted
 // connection starts its server-side TLS handshake at once and is handed out right away (bytes
 // written before the handshake has ended go out once it has); without one, connections stay
@@ -36,3 +37,5 @@ private:
     QSslKey m_key;
     QSsl::SslProtocol m_protocol = QSsl::SecureProtocols;
 };
+
+#endif // TESTCOMMON_SSLTCPSERVER_H

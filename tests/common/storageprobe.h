@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_STORAGEPROBE_H
+#define TESTCOMMON_STORAGEPROBE_H
 // Watches the updater's durable-storage calls (DurableStorage) while it lives: records every call
 // with the entry's name, in order and from every thread, and makes chosen calls fail.
 
@@ -52,3 +53,5 @@ private:
     int m_Seen = 0;
     int m_Failures = 0;
 };
+
+#endif // TESTCOMMON_STORAGEPROBE_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_TASKRUNNER_H
+#define TESTCOMMON_TASKRUNNER_H
 // Runs a task in a real event loop until it reports finished or canceled.
 //
 // Header-only; include it from test programs that link updatecore.
@@ -37,3 +38,5 @@ inline QStringList spyTexts(const QSignalSpy& spy)
         out << m.at(0).toString();
     return out;
 }
+
+#endif // TESTCOMMON_TASKRUNNER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_TEMPENVIRONMENT_H
+#define TESTCOMMON_TEMPENVIRONMENT_H
 // A scratch root for one test: the folders "tmp", "home" and "config" below a fresh temporary
 // folder, with TMPDIR, HOME and VX3_CONFIG_DIR pointing at them while the object lives.  The
 // variables are not restored afterwards; the next test's environment replaces them.  Every root
@@ -19,3 +20,5 @@ private:
     QTemporaryDir m_root;
     bool m_valid = false;
 };
+
+#endif // TESTCOMMON_TEMPENVIRONMENT_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_TESTCERTIFICATES_H
+#define TESTCOMMON_TESTCERTIFICATES_H
 // Certificates for TLS tests, made at test time with the openssl command in a temporary folder:
 // a test certificate authority, a server certificate it signed for 127.0.0.1 and localhost, one
 // it signed for another name only, and a self-signed one for 127.0.0.1 that nobody trusts.
@@ -45,3 +46,5 @@ private:
     Identity m_wrongName;
     Identity m_untrusted;
 };
+
+#endif // TESTCOMMON_TESTCERTIFICATES_H

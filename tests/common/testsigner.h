@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_TESTSIGNER_H
+#define TESTCOMMON_TESTSIGNER_H
 // Signs data with the TEST-ONLY private key of tests/keys, the way the server side signs product
 // lists: RSA-PSS over SHA-1 with salt length 8, raw signature bytes. Written directly over
 // LibTomCrypt so that the updater's verifier is checked against an independent signer.
@@ -18,3 +19,5 @@ public:
     // Writes path + ".sig" holding the signature of the file's content.
     static bool signFile(const QString& path, QString* error = nullptr);
 };
+
+#endif // TESTCOMMON_TESTSIGNER_H

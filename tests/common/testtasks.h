@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_TESTTASKS_H
+#define TESTCOMMON_TESTTASKS_H
 // Controllable tasks for tests of composite tasks and of the engine: a leaf
 // that stays running until the test finishes or fails it, records its starts
 // and cancel requests in a shared journal, can end itself inside execute(),
@@ -130,3 +131,5 @@ public:
     QString m_Name;
     QStringList* m_Journal;
 };
+
+#endif // TESTCOMMON_TESTTASKS_H

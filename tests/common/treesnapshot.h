@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_TREESNAPSHOT_H
+#define TESTCOMMON_TREESNAPSHOT_H
 // A whole folder tree captured for comparison: every file, folder and symbolic link below a root
 // with its kind, its permission bits and its content (files) or link target (links).  Tests take
 // one before an operation and compare the tree with it afterwards.
@@ -37,3 +38,5 @@ public:
 private:
     QMap<QString, Node> m_Nodes;
 };
+
+#endif // TESTCOMMON_TREESNAPSHOT_H

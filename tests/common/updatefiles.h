@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_UPDATEFILES_H
+#define TESTCOMMON_UPDATEFILES_H
 // Real update files for tests, made with the engine's own writers: gzip files, compressed-file
 // containers (plain or executable-aware) and ensemble patches, and the Mach-O fixtures of the
 // patch engine's tests.
@@ -24,3 +25,5 @@ public:
     // A fixture of the patch engine's tests ("macho64_exe_v1", ...); empty when missing.
     static QByteArray fixture(const QString& name);
 };
+
+#endif // TESTCOMMON_UPDATEFILES_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef TESTCOMMON_UPDATESCENARIO_H
+#define TESTCOMMON_UPDATESCENARIO_H
 // End-to-end update runs on generated bundles.
 //
 // UpdateRelease: the two client versions N and N+1 (BundleGenerator, with a real updater program)
@@ -223,3 +224,5 @@ private:
     QString m_Root;
     QString m_SessionDir;
 };
+
+#endif // TESTCOMMON_UPDATESCENARIO_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef UPDATESERVERCLIENT_PROTOBUFHELPER_H
+#define UPDATESERVERCLIENT_PROTOBUFHELPER_H
 // Start-up and shut-down of the protocol-buffers runtime for the updater process.
 
 // Checks that the linked protocol-buffers library fits the headers the program was built with;
@@ -7,3 +8,5 @@ void initProtobuf();
 
 // Frees the runtime's global data; called once after the event loop has ended.
 void shutdownProtobuf();
+
+#endif // UPDATESERVERCLIENT_PROTOBUFHELPER_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef UPDATESERVERCLIENT_VERSIONINFO_H
+#define UPDATESERVERCLIENT_VERSIONINFO_H
 // The version-service reply as plain data: the licence-agreement id, the channel names in reply
 // order (a repeated name is listed each time) and, per name, the version of its first occurrence.
 
@@ -19,3 +20,5 @@ struct VersionInfo {
     // The version number of a channel; 0 for a channel the reply does not name.
     int32_t versionNumber(const std::string &channelName) const;
 };
+
+#endif // UPDATESERVERCLIENT_VERSIONINFO_H

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef UPDATESERVERCLIENT_VERSIONSERVICE_H
+#define UPDATESERVERCLIENT_VERSIONSERVICE_H
 // Client side of the version service: its address and the parse of its reply, a serialized
 // `com::voxtrel::update::Versions` message.
 
@@ -26,3 +27,5 @@ int parseVersions(const unsigned char *data, unsigned length, VersionInfo &info)
 // Copies a parsed message into `info`: the licence id, every channel name in order, and the
 // version of each name's first occurrence.
 void fillVersionInfo(VersionInfo &info, const com::voxtrel::update::Versions &versions);
+
+#endif // UPDATESERVERCLIENT_VERSIONSERVICE_H
