@@ -65,7 +65,7 @@ void Banner::run()
 #endif
     const QString host = g_testHost.isEmpty() ? bannerServer : g_testHost;
     m_port = g_testHost.isEmpty() ? kServerPort : g_testPort;
-    QHostInfo::lookupHost(host, this, SLOT(onResolved(QHostInfo)));
+    QHostInfo::lookupHost(host, this, &Banner::onResolved);
 }
 
 void Banner::onResolved(const QHostInfo &hostInfo)

@@ -98,7 +98,7 @@ int main(int argc, char **argv)
         qDebug() << "Failed to parse command line options, aborting";
         return 1;
     }
-    QTimer::singleShot(2000, &window, SLOT(onStartUpdate()));
+    QTimer::singleShot(2000, &window, &MainWindow::onStartUpdate);
     window.setHeaderTexts();
     window.show();
     const int status = app.exec();

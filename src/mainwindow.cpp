@@ -45,19 +45,19 @@ MainWindow::MainWindow(Configuration *config)
 {
     initResources();
     m_Engine = new UpdateEngine(config, this);
-    connect(m_Engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
-    connect(m_Engine, SIGNAL(fatalError(QString)), this, SLOT(onFatalError(QString)));
-    connect(m_Engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
-    connect(m_Engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
-    connect(m_Engine, SIGNAL(updateFinished()), this, SLOT(onUpdateFinished()));
-    connect(m_Engine, SIGNAL(updateCanceled()), this, SLOT(onUpdateCanceled()));
-    connect(m_Engine, SIGNAL(bannerFound(QByteArray, QString)), this,
-        SLOT(onBannerFound(QByteArray, QString)));
+    connect(m_Engine, &UpdateEngine::error, this, &MainWindow::onError);
+    connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(m_Engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
+    connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
+    connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_Engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
     connect(m_Engine, &UpdateEngine::updateAlreadyRunning, this,
         &MainWindow::onUpdateAlreadyRunning);
 
     setupUi(this);
-    connect(detailsButton, SIGNAL(clicked()), this, SLOT(onDetailsPressed()), Qt::QueuedConnection);
+    connect(detailsButton, &QAbstractButton::clicked, this, &MainWindow::onDetailsPressed,
+        Qt::QueuedConnection);
     voxtrelLabel->setUrl(webSiteUrl());
     outputTextEdit->hide();
     // The log is only ever appended to: an undo history of every line would cost time and memory
@@ -254,9 +254,9 @@ void MainWindow::onUpdateFinished()
     m_UpdateFailed = false;
     if (m_Config->m_ClientUpdate) {
         repairToolFrameworkLinks();
-        QTimer::singleShot(1000, this, SLOT(onStartVX3Client()));
+        QTimer::singleShot(1000, this, &MainWindow::onStartVX3Client);
     } else {
-        QTimer::singleShot(1000, this, SLOT(onStartNewUpdater()));
+        QTimer::singleShot(1000, this, &MainWindow::onStartNewUpdater);
     }
 }
 

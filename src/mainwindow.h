@@ -34,6 +34,10 @@ public:
     // The address of the maker's web site, opened by a click on the logo.
     static QString webSiteUrl();
 
+public slots:
+    // Starts the update once (from Configuration::ready or main's start timer).
+    void onStartUpdate();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -41,7 +45,6 @@ private slots:
     void onFatalConfigError(QString errorMessage);
     void onFatalError(QString errorMessage);
     void onError(QString errorMessage);
-    void onStartUpdate();
     void onStartNewUpdater();
     void onStartVX3Client();
     void onAppendText(QString text);
