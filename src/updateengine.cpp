@@ -20,7 +20,6 @@
 
 #include "folderwalk.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -181,7 +180,6 @@ bool UpdateEngine::initialize()
         emit fatalError(QString::fromUtf8(e.what()));
         return false;
     }
-    qsrand(static_cast<uint>(QDateTime::currentSecsSinceEpoch()));
 
     int version = 0;
     QString sessionDir;
