@@ -108,6 +108,16 @@ bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int
     return true;
 }
 
+bool UpdateRelease::takeUp(const QString& ownRoot, const QString& updaterBinary, int oldVersion, bool* built,
+                           QString* error)
+{
+    const QString shared = QString::fromLocal8Bit(qgetenv("VX_E2E_RELEASE_DIR"));
+    *built = shared.isEmpty() || qEnvironmentVariableIsSet("VX_E2E_RELEASE_BUILD");
+    if (*built)
+        return build(shared.isEmpty() ? ownRoot : shared, updaterBinary, oldVersion, error);
+    return open(shared, oldVersion, error);
+}
+
 bool UpdateRelease::open(const QString& root, int oldVersion, QString* error)
 {
     m_Root = root;
