@@ -168,6 +168,7 @@ bool CrashStateTest::loadRecord(QString* error)
     const QString root = readText(m_RecordDir + QStringLiteral("/root"));
     m_CleanMs = readText(m_RecordDir + QStringLiteral("/clean-ms")).toLongLong();
     m_Model = std::make_unique<CrashStateModel>(root, kAreas);
+    m_Model->setInstallation(QDir(root).relativeFilePath(UpdateScenario(m_Release, root).contents()));
     for (const QString& area : kAreas) {
         const QString folder = m_RecordDir + QStringLiteral("/initial/") + area;
         struct stat st {};
@@ -219,6 +220,8 @@ void CrashStateTest::initTestCase()
 void CrashStateTest::releaseAndRecord()
 {
     QVERIFY(m_CleanMs > 0);
+    QVERIFY2(m_Model->uncaptured().isEmpty(), qPrintable(QStringLiteral("synced without a copy of the content: ")
+                                                          + m_Model->uncaptured().join(QStringLiteral(", "))));
     QVERIFY(m_Model->stateCount(CrashStateModel::Model::Ordered) > 0);
     QVERIFY(m_Model->stateCount(CrashStateModel::Model::Weak) > 0);
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -140,7 +141,11 @@ bool CrashStateModel::load(const QList<IoFaultInjector::Call>& calls, const QStr
         QFile file(captureDir + QStringLiteral("/c%1").arg(capture));
         return capture > 0 && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
+    static const QRegularExpression lockName(QStringLiteral("/voxtrel_update_([0-9a-f]+_[0-9a-f]+)\\.lock$"));
     for (const IoFaultInjector::Call& call : calls) {
+        const QRegularExpressionMatch lock = lockName.match(call.path);
+        if (lock.hasMatch() && m_Tag.isEmpty())
+            m_Tag = lock.captured(1);
         if (!call.ok())
             continue;
         const QString rel = relative(call.path);
@@ -234,8 +239,11 @@ bool CrashStateModel::load(const QList<IoFaultInjector::Call>& calls, const QStr
                     return fail(call, QStringLiteral("the model does not hold the name"));
                 op.type = m_Inodes.at(op.inode).kind == Kind::Dir ? Type::DirSync : Type::FileSync;
                 op.capture = extra.value(QStringLiteral("content")).mid(1).toLongLong();
-                if (op.type == Type::FileSync)
+                if (op.type == Type::FileSync) {
                     m_Inodes[op.inode].syncs << qMakePair(m_Ops.size(), op.capture);
+                    if (op.capture == 0)
+                        m_Uncaptured << op.path;
+                }
             } else {
                 continue; // write-back started, nothing made durable
             }
@@ -474,7 +482,7 @@ void CrashStateModel::build()
     }
 }
 
-QByteArray CrashStateModel::content(const Node& node, const QString& newRoot) const
+QByteArray CrashStateModel::content(const Node& node, const QString& newRoot, const QString& newTag) const
 {
     QByteArray bytes;
     if (node.capture > 0) {
@@ -488,6 +496,8 @@ QByteArray CrashStateModel::content(const Node& node, const QString& newRoot) co
     const QByteArray from = QFile::encodeName(m_Root);
     if (bytes.contains(from))
         bytes.replace(from, QFile::encodeName(newRoot));
+    if (!m_Tag.isEmpty() && !newTag.isEmpty() && bytes.contains(m_Tag.toLatin1()))
+        bytes.replace(m_Tag.toLatin1(), newTag.toLatin1());
     return bytes;
 }
 
@@ -501,9 +511,32 @@ bool CrashStateModel::materialise(const State& state, const QString& newRoot, QS
             return false;
         }
     }
+    // The installation's folders first: the new Contents folder's identity is its tag.
+    QSet<QString> folders;
+    for (auto it = nodes.cbegin(); it != nodes.cend(); ++it) {
+        if (it->kind == Kind::Dir && (it.key() == m_Contents || m_Contents.startsWith(it.key() + QLatin1Char('/')))) {
+            if (::mkdir(QFile::encodeName(newRoot + QLatin1Char('/') + it.key()).constData(), 0700) != 0) {
+                *error = QStringLiteral("cannot make ") + it.key();
+                return false;
+            }
+            folders.insert(it.key());
+        }
+    }
+    QString newTag;
+    struct stat st {};
+    if (!m_Contents.isEmpty() && ::stat(QFile::encodeName(newRoot + QLatin1Char('/') + m_Contents).constData(), &st) == 0)
+        newTag = QString::number(quint64(st.st_dev), 16) + QLatin1Char('_') + QString::number(quint64(st.st_ino), 16);
+    auto placed = [&](const QString& relative) {
+        QString path = relative;
+        if (!m_Tag.isEmpty() && !newTag.isEmpty())
+            path.replace(m_Tag, newTag);
+        return newRoot + QLatin1Char('/') + path;
+    };
     QHash<int, QString> made; // inode -> the path it was written to (hard links)
     for (auto it = nodes.cbegin(); it != nodes.cend(); ++it) {
-        const QByteArray path = QFile::encodeName(newRoot + QLatin1Char('/') + it.key());
+        if (folders.contains(it.key()))
+            continue;
+        const QByteArray path = QFile::encodeName(placed(it.key()));
         int result = 0;
         if (it->kind == Kind::Dir) {
             result = ::mkdir(path.constData(), 0700);
@@ -513,7 +546,7 @@ bool CrashStateModel::materialise(const State& state, const QString& newRoot, QS
             result = ::link(QFile::encodeName(made.value(it->inode)).constData(), path.constData());
         } else {
             QFile file(QFile::decodeName(path));
-            const QByteArray bytes = content(*it, newRoot);
+            const QByteArray bytes = content(*it, newRoot, newTag);
             if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
                 result = -1;
             file.close();
@@ -529,8 +562,7 @@ bool CrashStateModel::materialise(const State& state, const QString& newRoot, QS
     // Folder modes last, the innermost first.
     for (auto it = nodes.cend(); it != nodes.cbegin();) {
         --it;
-        if (it->kind == Kind::Dir
-            && ::chmod(QFile::encodeName(newRoot + QLatin1Char('/') + it.key()).constData(), mode_t(it->mode)) != 0) {
+        if (it->kind == Kind::Dir && ::chmod(QFile::encodeName(placed(it.key())).constData(), mode_t(it->mode)) != 0) {
             *error = QStringLiteral("cannot set the mode of ") + it.key();
             return false;
         }

@@ -29,7 +29,9 @@
 //
 // A state is materialised by writing its three areas below a new scenario folder; the recorded
 // run's folder in file contents (session records, the arguments file) is replaced by the new
-// one's.  The update's own view of its commit: from the first sync of the folder holding a
+// one's, and so is the installation's tag ("<device>_<inode>" of its Contents folder in
+// hexadecimal, which names its lock and marks its session folders) in names and contents: a
+// power loss keeps the folder's identity, a copy cannot.  The update's own view of its commit: from the first sync of the folder holding a
 // session record that says "committed=true" on, the update relies on the commit, so a state
 // built at or after that point must never have its new files put back.
 
@@ -80,6 +82,8 @@ public:
 
     // The snapshot of an area before the run (TreeSnapshot::take(root/area)) and its own mode.
     void setInitial(const QString& area, const TreeSnapshot& snapshot, int mode);
+    // The installation's Contents folder, relative to the scenario folder (its tag is translated).
+    void setInstallation(const QString& contents) { m_Contents = contents; }
     // Replays the recorded calls with the capture folder's extras; false with error set when the
     // record cannot be followed (a call on a name the model does not hold).
     bool load(const QList<IoFaultInjector::Call>& calls, const QString& captureDir, QString* error);
@@ -92,13 +96,15 @@ public:
     int stateCount(Model model) const { return model == Model::Ordered ? m_OrderedCount : m_WeakCount; }
     int crashPoints() const { return m_CrashPoints.size(); }
     int operations() const { return m_Ops.size(); }
+    // Files synced whose content the record lacks (they would be materialised empty).
+    const QStringList& uncaptured() const { return m_Uncaptured; }
 
     // The tree a state leaves, by path relative to the scenario folder.
     QMap<QString, Node> tree(const State& state) const;
     // Writes the state's areas below newRoot (what is there is replaced); false with error set.
     bool materialise(const State& state, const QString& newRoot, QString* error) const;
     // The content of a node as materialised below newRoot.
-    QByteArray content(const Node& node, const QString& newRoot) const;
+    QByteArray content(const Node& node, const QString& newRoot, const QString& newTag = QString()) const;
 
     // "ordered, after #2131 rename tmp/... -> ...; lost: #433 mkdir tmp/..."
     QString describe(const State& state) const;
@@ -167,6 +173,9 @@ private:
     int m_RootInode = -1;
     QHash<QString, TreeSnapshot> m_Snapshots;
     QString m_CaptureDir;
+    QString m_Contents;
+    QString m_Tag; // the recorded run's installation tag
+    QStringList m_Uncaptured;
     QVector<Op> m_Ops;
     QVector<int> m_CrashPoints;
     int m_CommitAt = -1; // the index of the sync that made the commit mark durable

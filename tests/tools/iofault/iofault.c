@@ -439,13 +439,30 @@ static int capturing(void)
     return g.extraFd >= 0;
 }
 
+static uint64_t copyFd(int fd);
+
 /* Copies the regular file open at fd into a new file c<n> of the capture folder; n, or 0 when
- * fd is no regular file or the copy fails. */
+ * fd is no regular file or the copy fails.  A descriptor open for writing only is read through a
+ * descriptor of its own. */
 static uint64_t captureFd(int fd)
 {
     struct stat st;
     if (!capturing() || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+        return copyFd(fd);
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    const int readable = real_open(self, O_RDONLY | O_CLOEXEC);
+    if (readable < 0)
+        return 0;
+    const uint64_t n = copyFd(readable);
+    close(readable);
+    return n;
+}
+
+static uint64_t copyFd(int fd)
+{
     const uint64_t n = __atomic_add_fetch(&g.shared[3], 1, __ATOMIC_SEQ_CST);
     char name[PATH_MAX + 32];
     snprintf(name, sizeof(name), "%s/c%llu", g.captureDir, (unsigned long long)n);
