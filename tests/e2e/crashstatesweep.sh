@@ -33,26 +33,8 @@ while [ $# -gt 0 ]; do
        exit 2 ;;
   esac
 done
-[ -n "$BUILD" ] || { echo "$0: --build is required" >&2; exit 2; }
-BUILD=$(cd "$BUILD" && pwd)
-UPDATE_BUILD=$(cd "${UPDATE_BUILD:-$BUILD}" && pwd)
-TEST=$BUILD/tests/e2e/crashstate_test
-[ -x "$TEST" ] || { echo "$0: build crashstate_test in $BUILD first" >&2; exit 2; }
-[ -x "$UPDATE_BUILD/src/update" ] || { echo "$0: no $UPDATE_BUILD/src/update" >&2; exit 2; }
-[ -n "$WORK" ] || WORK=$(mktemp -d "${TMPDIR:-/tmp}/vx-crashstate.XXXXXX")
-mkdir -p "$WORK"
-WORK=$(cd "$WORK" && pwd)
-rm -f "$WORK"/table*.tsv "$WORK"/*.log
-
-# One test process with its own HOME, TMPDIR and config folder: <name> <functions...>
-run_test() {
-  local name=$1; shift
-  mkdir -p "$WORK/$name/home" "$WORK/$name/tmp" "$WORK/$name/config"
-  env QT_QPA_PLATFORM=offscreen HOME="$WORK/$name/home" TMPDIR="$WORK/$name/tmp" \
-    VX3_CONFIG_DIR="$WORK/$name/config" VX_CRASHSTATE_BUILD="$UPDATE_BUILD" \
-    VX_E2E_RELEASE_DIR="$WORK/release" VX_CRASHSTATE_TABLE="$WORK/table-$name.tsv" \
-    QTEST_FUNCTION_TIMEOUT=86400000 "$TEST" "$@" > "$WORK/$name.log" 2>&1
-}
+. "$(dirname "$0")/sweepshards.sh"
+sweep_prepare crashstate_test VX_CRASHSTATE vx-crashstate
 
 START=$SECONDS
 echo "== release and record ($WORK)"
