@@ -23,6 +23,8 @@
 //                     takes every n-th row from the i-th
 //   all               every state (only when VX_CRASHSTATE_ALL=1; tests/e2e/crashstatesweep.sh
 //                     runs it in shards)
+// The clean run runs both steps in this process (the same engine, without the program's waits);
+// when another build's updater is tested, or with VX_CRASHSTATE_REAL_CLEAN=1, the real programs.
 // VX_CRASHSTATE_LIST=1 lists the rows (each skipped).  VX_CRASHSTATE_TABLE names a file to which
 // every row appends one tab-separated line of its outcome.  VX_CRASHSTATE_BUILD names a build
 // folder whose src/update is tested instead of this build's.  VX_CRASHSTATE_KEEP=1 keeps the
@@ -144,15 +146,13 @@ bool CrashStateTest::record(QString* error)
         }
     }
     IoFaultInjector injector(m_Injector, m_RecordDir + QStringLiteral("/iofault"));
-    const QString capture = m_RecordDir + QStringLiteral("/iofault/capture");
-    if (!injector.reset() || !QDir().mkpath(capture)) {
+    injector.setCapture(true);
+    if (!injector.reset()) {
         *error = QStringLiteral("cannot set up the injector's folder");
         return false;
     }
     RealUpdateRun runner(scenario, m_ProbeDir);
-    const RealUpdateRun::Result run = runner.run(
-        injector.environment(QStringLiteral("update"), {}, true) + QStringList{QStringLiteral("VX_IOFAULT_CAPTURE=") + capture},
-        180000);
+    const RealUpdateRun::Result run = runner.run(injector.environment(QStringLiteral("update"), {}, true), 180000);
     if (!run.error.isEmpty() || !run.reportedSuccess()
         || !scenario.differencesFrom(m_Release.newTree(), false).isEmpty()) {
         *error = QStringLiteral("the recorded clean run failed: %1 boxes:\n  %2").arg(run.error, joined(run.boxes));
@@ -176,7 +176,7 @@ bool CrashStateTest::loadRecord(QString* error)
         m_Model->setInitial(area, TreeSnapshot::take(folder), mode);
     }
     IoFaultInjector injector(m_Injector, m_RecordDir + QStringLiteral("/iofault"));
-    if (!m_Model->load(injector.calls(), m_RecordDir + QStringLiteral("/iofault/capture"), error))
+    if (!m_Model->load(injector.calls(), injector.captureDir(), error))
         return false;
     m_Model->build();
     return true;
@@ -326,8 +326,24 @@ void CrashStateTest::runState(int index)
             verdict = QStringLiteral("the committed update was undone");
     }
 
-    // A clean run: both steps in this process (the same engine, without the program's waits).
-    const UpdateScenario::Run clean = scenario.runBothSteps(UpdateScenario::Watcher(), deadlineMs());
+    // A clean run: both steps in this process (the same engine, without the program's waits), or
+    // the real programs when another build's updater is tested (or VX_CRASHSTATE_REAL_CLEAN=1).
+    bool cleanFailed = false;
+    QString cleanFailure;
+    const bool otherBuild = QFileInfo(updaterBinary()).canonicalFilePath()
+        != QFileInfo(QStringLiteral(VX_UPDATE_BINARY)).canonicalFilePath();
+    if (otherBuild || qgetenv("VX_CRASHSTATE_REAL_CLEAN") == "1") {
+        RealUpdateRun cleanRunner(scenario, m_ProbeDir);
+        const RealUpdateRun::Result clean = cleanRunner.run(QStringList(), deadlineMs());
+        cleanFailed = !clean.reportedSuccess();
+        if (cleanFailed)
+            cleanFailure = clean.timedOut ? QStringLiteral("stalled") : clean.boxes.join(QStringLiteral("; "));
+    } else {
+        const UpdateScenario::Run clean = scenario.runBothSteps(UpdateScenario::Watcher(), deadlineMs());
+        cleanFailed = clean.outcome != UpdateScenario::Outcome::Finished || !clean.fatal.isEmpty();
+        if (cleanFailed)
+            cleanFailure = (clean.fatal + clean.messages.mid(clean.messages.size() - 3)).join(QStringLiteral("; "));
+    }
     static const QRegularExpression stranded(
         QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|update\\.ini\\..*|vx3clientupdateargs)$"));
     QStringList left = scenario.bundleLeftovers();
@@ -338,9 +354,8 @@ void CrashStateTest::runState(int index)
     }
     const QStringList cleanToNew = scenario.differencesFrom(m_Release.newTree(), false);
     QString cleanVerdict;
-    if (clean.outcome != UpdateScenario::Outcome::Finished || !clean.fatal.isEmpty())
-        cleanVerdict = QStringLiteral("the clean run failed (%1)")
-                           .arg((clean.fatal + clean.messages.mid(clean.messages.size() - 3)).join(QStringLiteral("; ")));
+    if (cleanFailed)
+        cleanVerdict = QStringLiteral("the clean run failed (%1)").arg(cleanFailure);
     else if (!cleanToNew.isEmpty())
         cleanVerdict = QStringLiteral("the bundle is not N+1 after the clean run: ")
             + cleanToNew.mid(0, 6).join(QStringLiteral(", "));

@@ -306,6 +306,15 @@ bool CrashStateModel::load(const QList<IoFaultInjector::Call>& calls, const QStr
     return true;
 }
 
+int CrashStateModel::indexOf(qint64 seq) const
+{
+    for (int i = 0; i < m_Ops.size(); ++i) {
+        if (m_Ops.at(i).seq == seq)
+            return i;
+    }
+    return -1;
+}
+
 void CrashStateModel::walk(const Entries& entries, const QHash<int, int>& modes, int crash, int folder,
                            const QString& path, QMap<QString, Node>* out, int depth) const
 {

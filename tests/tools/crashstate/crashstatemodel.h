@@ -96,6 +96,8 @@ public:
     int stateCount(Model model) const { return model == Model::Ordered ? m_OrderedCount : m_WeakCount; }
     int crashPoints() const { return m_CrashPoints.size(); }
     int operations() const { return m_Ops.size(); }
+    // The index of the operation recorded with the sequence number; -1 when it is none.
+    int indexOf(qint64 seq) const;
     // Files synced whose content the record lacks (they would be materialised empty).
     const QStringList& uncaptured() const { return m_Uncaptured; }
 
