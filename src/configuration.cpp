@@ -1,5 +1,7 @@
 #include "configuration.h"
 
+#include "sessionfolder.h"
+
 #include "nofollowfile.h"
 #include "updatechecker.h"
 #include "updateinidata.h"
@@ -248,8 +250,18 @@ bool Configuration::createTempDir()
     }
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
+    QDir().mkpath(base);
+    if (!m_SessionOwner.isEmpty()) {
+        // Made with the tag of its installation, so that a later start of it can remove the
+        // folder when this run ends before a record names it.
+        m_TempDir = SessionFolder::make(QDir::cleanPath(base), m_SessionOwner);
+        if (!m_TempDir.isEmpty())
+            return true;
+        qDebug() << "*Error* Unable to create temp directory";
+        emit fatalError(QStringLiteral("Unable to create temp directory."));
+        return false;
+    }
     base += QLatin1String("voxtrel_temp_");
-    QDir().mkpath(QFileInfo(base).path());
     for (int n = 0; n < 1000; ++n) {
         const QString candidate = base + QString::number(n);
         const QByteArray native = QFile::encodeName(candidate);

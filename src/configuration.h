@@ -26,6 +26,9 @@ public:
     QString m_VersionString;    // target version as shown to the user
     QString m_TempDir;          // session temp folder, no trailing "/"
     QString m_InstallDir;       // the client bundle's Contents folder
+    // The installation a new session folder is made for (SessionFolder::ownerTag); set by the
+    // engine once it holds the installation.  Empty: a plain folder is made.
+    QString m_SessionOwner;
     QString m_Proxy;            // [update] proxy
     int m_Streams = 0;          // [update] streams: parallel downloads
 

@@ -203,6 +203,54 @@ bool DurableStorage::syncEntries(const QStringList &paths)
     return synced;
 }
 
+bool DurableStorage::syncFolders(const QStringList &paths)
+{
+    QStringList folders;
+    for (const QString &path : paths)
+        folders << QDir::cleanPath(path);
+    folders.removeDuplicates();
+    const bool many = folders.size() >= kEntriesForFileSystemSync;
+    QMap<dev_t, int> fileSystems;
+    bool synced = true;
+    for (const QString &path : qAsConst(folders)) {
+        const ScopedFd folder(NoFollowFile::openFolder(path));
+        const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+        if (folder.get() < 0) {
+            synced = false;
+            break;
+        }
+        if (!many) {
+            synced = syncFolder(folder.get(), name.constData());
+            if (!synced)
+                break;
+            continue;
+        }
+        const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st { };
+        bool ok = readable >= 0 && ::fstat(readable, &st) == 0;
+#ifdef __APPLE__
+        // Each folder to the drive; its cache is emptied once per file system below.
+        ok = ok && !refused(SyncFolder, name.constData()) && syncDescriptor(readable, Depth::Plain, false) == 0;
+#endif
+        if (!ok || fileSystems.contains(st.st_dev)) {
+            if (readable >= 0)
+                ::close(readable);
+            if (!ok) {
+                synced = false;
+                break;
+            }
+            continue;
+        }
+        fileSystems.insert(st.st_dev, readable);
+    }
+    for (auto it = fileSystems.constBegin(); it != fileSystems.constEnd() && synced; ++it)
+        synced = !refused(SyncFileSystem, QByteArray::number(quint64(it.key())).constData()) &&
+            syncFileSystem(it.value()) == 0;
+    for (const int fd : qAsConst(fileSystems))
+        ::close(fd);
+    return synced;
+}
+
 bool DurableStorage::link(int dirFd, const char *name, const char *second)
 {
     return !refused(Link, second) && ::linkat(dirFd, name, dirFd, second, 0) == 0;

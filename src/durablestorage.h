@@ -41,6 +41,9 @@ public:
     // synced (their folder still is).  Many entries: one sync of each file system they are on
     // (macOS: fsync of each, then one F_FULLFSYNC per file system).
     static bool syncEntries(const QStringList &paths);
+    // The entries of the folders at paths on stable storage, each folder synced once (not the
+    // folders holding them).  Many folders: one sync of each file system they are on.
+    static bool syncFolders(const QStringList &paths);
     // The entries of the folder at dirFd (an O_PATH descriptor will do) on stable storage.
     static bool syncFolder(int dirFd, const char *name);
 

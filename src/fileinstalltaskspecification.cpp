@@ -184,73 +184,104 @@ WalkResult walk(const QString& dir, Leftovers what)
 }
 } // namespace
 
-bool FileInstallTaskSpecification::doOp()
-{
-    // Every call of the install is made in the folder reached once, by descriptor.
+// The folders of the installed file and of the new file, reached by descriptor.
+struct FileInstallTaskSpecification::Place {
     QByteArray name;
-    const ScopedFd folder(NoFollowFile::openParent(m_Path, &name));
+    ScopedFd folder; // when reached here
+    int folderFd = -1;
     QByteArray newName;
     ScopedFd otherFolder;
-    int newFolder = folder.get();
-    if (folderOf(m_NewFile) == folderOf(m_Path)) {
-        newName = QFile::encodeName(m_NewFile.mid(m_NewFile.lastIndexOf(QLatin1Char('/')) + 1));
+    int newFolder = -1;
+};
+
+bool FileInstallTaskSpecification::reach(Place* place) const
+{
+    if (m_Folder >= 0) {
+        place->folderFd = m_Folder;
+        place->name = QFile::encodeName(m_Path.mid(m_Path.lastIndexOf(QLatin1Char('/')) + 1));
     } else {
-        otherFolder.reset(NoFollowFile::openParent(m_NewFile, &newName));
-        newFolder = otherFolder.get();
+        place->folder.reset(NoFollowFile::openParent(m_Path, &place->name));
+        place->folderFd = place->folder.get();
     }
+    place->newFolder = place->folderFd;
+    if (folderOf(m_NewFile) == folderOf(m_Path)) {
+        place->newName = QFile::encodeName(m_NewFile.mid(m_NewFile.lastIndexOf(QLatin1Char('/')) + 1));
+    } else {
+        place->otherFolder.reset(NoFollowFile::openParent(m_NewFile, &place->newName));
+        place->newFolder = place->otherFolder.get();
+    }
+    return place->folderFd >= 0 && place->newFolder >= 0;
+}
+
+bool FileInstallTaskSpecification::prepare()
+{
+    Place place;
     const QString failed = tr("Could not rename '%1' to '%2'").arg(m_NewFile, m_Path);
-    if (folder.get() < 0 || newFolder < 0) {
+    if (!reach(&place)) {
         emit message(failed);
         return false;
     }
     struct stat installed;
-    const bool exists = fstatat(folder.get(), name.constData(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
+    m_Exists = fstatat(place.folderFd, place.name.constData(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!m_Exists && errno != ENOENT) {
         emit message(failed);
         return false;
     }
-    const QString aside = m_Path + kAsideSuffix;
-    const QByteArray asideName = name + QFile::encodeName(kAsideSuffix);
-    if (exists) {
+    m_FolderInstalled = m_Exists && S_ISDIR(installed.st_mode);
+    if (m_Exists) {
         struct stat st;
-        if (fstatat(folder.get(), asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const QByteArray asideName = place.name + QFile::encodeName(kAsideSuffix);
+        if (fstatat(place.folderFd, asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // Made by an earlier install of this run (one file listed twice) or kept because an
             // interrupted run could not be undone: either way it may be the only copy of the
             // original, which a rollback has to put back.
-            emit message(tr("Could not move '%1' aside: '%2' already exists").arg(m_Path, aside));
+            emit message(tr("Could not move '%1' aside: '%2' already exists").arg(m_Path, m_Path + kAsideSuffix));
             return false;
         }
     }
-    const bool carry = exists && S_ISREG(installed.st_mode);
-    if (!prepareNewFile(newFolder, newName.constData(), carry ? &installed : nullptr,
+    const bool carry = m_Exists && S_ISREG(installed.st_mode);
+    if (!prepareNewFile(place.newFolder, place.newName.constData(), carry ? &installed : nullptr,
             m_MakeExecutable)) {
         emit message(failed);
         return false;
     }
-    const bool folderInstalled = exists && S_ISDIR(installed.st_mode);
-    if (folderInstalled) {
+    return true;
+}
+
+bool FileInstallTaskSpecification::setAside()
+{
+    if (!m_Exists)
+        return true;
+    Place place;
+    const QString aside = m_Path + kAsideSuffix;
+    if (!reach(&place)) {
+        emit message(tr("Could not rename '%1' to '%2'").arg(m_Path, aside));
+        return false;
+    }
+    const QByteArray asideName = place.name + QFile::encodeName(kAsideSuffix);
+    if (m_FolderInstalled) {
         // A folder has no second name: it is moved aside, and its name is free until the new
         // file takes it.
-        if (!DurableStorage::rename(folder.get(), name.constData(), folder.get(), asideName.constData())) {
+        if (!DurableStorage::rename(place.folderFd, place.name.constData(), place.folderFd, asideName.constData())) {
             emit message(tr("Could not rename '%1' to '%2'").arg(m_Path, aside));
             return false;
         }
-        addRollback(RollbackData(RollbackData::FILE_RENAME, m_Path, aside));
-    } else if (exists) {
+    } else if (!DurableStorage::link(place.folderFd, place.name.constData(), asideName.constData())) {
         // The original keeps its name while it gets the second one; the new file then takes the
         // name over in one step.  Undone, the second name is renamed back over the name.
-        if (!DurableStorage::link(folder.get(), name.constData(), asideName.constData())) {
-            emit message(tr("Could not link '%1' to '%2'").arg(m_Path, aside));
-            return false;
-        }
-        addRollback(RollbackData(RollbackData::FILE_RENAME, m_Path, aside));
+        emit message(tr("Could not link '%1' to '%2'").arg(m_Path, aside));
+        return false;
     }
-    if (!DurableStorage::rename(newFolder, newName.constData(), folder.get(), name.constData())) {
-        // The original still has its name: its second one goes at once (or with the rollback).
-        if (exists && !folderInstalled &&
-            DurableStorage::remove(folder.get(), asideName.constData()) && m_RollbackList &&
-            !m_RollbackList->isEmpty() && m_RollbackList->last().m_Path == aside)
-            m_RollbackList->removeLast();
+    addRollback(RollbackData(RollbackData::FILE_RENAME, m_Path, aside));
+    return true;
+}
+
+bool FileInstallTaskSpecification::takeName()
+{
+    Place place;
+    const QString failed = tr("Could not rename '%1' to '%2'").arg(m_NewFile, m_Path);
+    if (!reach(&place) ||
+        !DurableStorage::rename(place.newFolder, place.newName.constData(), place.folderFd, place.name.constData())) {
         emit message(failed);
         return false;
     }
@@ -265,9 +296,25 @@ bool FileInstallTaskSpecification::doOp()
         }
     }
     // A replaced file is undone by its kept original alone, which takes the name back.
-    if (!exists || folderInstalled)
+    if (!m_Exists || m_FolderInstalled)
         addRollback(RollbackData(RollbackData::FILE_CREATE, m_Path));
     return true;
+}
+
+bool FileInstallTaskSpecification::doOp()
+{
+    if (!prepare() || !setAside())
+        return false;
+    if (takeName())
+        return true;
+    // The original still has its name: its second one goes at once (or with the rollback).
+    if (m_Exists && !m_FolderInstalled) {
+        const QString aside = m_Path + kAsideSuffix;
+        if (NoFollowFile::remove(aside) && m_RollbackList && !m_RollbackList->isEmpty() &&
+            m_RollbackList->last().m_Path == aside)
+            m_RollbackList->removeLast();
+    }
+    return false;
 }
 
 int FileInstallTaskSpecification::restoreInterrupted(const QString& dir)

@@ -30,7 +30,20 @@ public:
     FileInstallTaskSpecification(const QString& newFile, const QString& installed,
         RollbackDataList* rollbackList, QObject* parent, qreal weight);
 
+    // prepare, setAside and takeName in one go.
     bool doOp() override;
+
+    // The three parts of an install, for a replacement that puts many files in place: the new
+    // files' owners and modes first (then synced with their content), the originals' second
+    // names next (then their folders synced), and only then the renames, so that no name
+    // operation waits on another one's order on a power loss.
+    // Gives the new file the installed file's owner and mode (0755 when m_MakeExecutable).
+    bool prepare();
+    // The installed file's second name (a folder's move aside); recorded for the rollback.
+    bool setAside();
+    // The new file takes the installed name.  On failure the second name stays recorded: the
+    // rollback removes it.
+    bool takeName();
 
     // Undoes what a replacement step that was never committed left below `dir` (the process was
     // killed): new files not yet in place (and partial outputs of them) are removed, and every
@@ -47,6 +60,16 @@ public:
 
     QString m_NewFile;
     bool m_MakeExecutable = false; // the new file gets mode 0755 before it is put in place
+    // The installed file's folder, reached by the caller (NoFollowFile::openParent of the
+    // installed path; not owned); -1: each call reaches it itself.
+    int m_Folder = -1;
+
+private:
+    struct Place;
+    bool reach(Place* place) const;
+
+    bool m_Exists = false; // something is installed at the path (found by prepare)
+    bool m_FolderInstalled = false; // a folder
 };
 
 #endif // FILEINSTALLTASKSPECIFICATION_H

@@ -7,6 +7,7 @@
 #include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "nofollowfile.h"
+#include "scopedfd.h"
 #include "treeremover.h"
 #include "updateinidata.h"
 
@@ -19,6 +20,8 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -87,9 +90,13 @@ void FileReplaceListTaskSpecification::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
-// Every new file is ready and checked.  Their content goes to stable storage together, then each
-// takes its installed name (FileInstallTaskSpecification), in list order.  The new files not yet
-// in place stay in the rollback list, so that a failure removes them.
+// Every new file is ready and checked.  Each gets the owner and mode of the file it replaces;
+// their content and modes go to stable storage together; each installed file gets its second
+// name (FileInstallTaskSpecification); the folders are synced once; then each new file takes its
+// installed name, in list order.  So no rename depends on the order in which a journal keeps
+// name operations: whatever a power loss keeps of them, the new file that has the name has its
+// content and mode, and the original its second name.  The new files not yet in place stay in
+// the rollback list, so that a failure removes them.
 bool FileReplaceListTaskSpecification::installAll()
 {
     QList<FileReplaceTaskSpecification*> files;
@@ -102,10 +109,6 @@ bool FileReplaceListTaskSpecification::installAll()
     }
     if (files.isEmpty())
         return true;
-    if (!DurableStorage::syncEntries(newFiles)) {
-        emit message(tr("Could not write the new files to disk"));
-        return false;
-    }
     const QSet<QString> waiting(newFiles.cbegin(), newFiles.cend());
     QHash<QString, RollbackData> pending;
     for (int i = m_RollbackList.size() - 1; i >= 0; --i) {
@@ -115,34 +118,81 @@ bool FileReplaceListTaskSpecification::installAll()
             m_RollbackList.removeAt(i);
         }
     }
-    const auto takePending = [&pending](QHash<QString, RollbackData>::iterator it) {
-        const RollbackData record = it.value();
-        pending.erase(it);
-        return record;
+    // New files that have not taken their names go with the rollback, last.
+    const auto keepPending = [this, &pending] {
+        for (const RollbackData& record : qAsConst(pending))
+            m_RollbackList.append(record);
+        pending.clear();
+        return false;
     };
-    bool ok = true;
-    // The files of one folder follow each other in the list: each folder is reached once.
-    voxpatch::FolderPin folder;
+    // One install per new file (a file listed twice is put in place once).
+    std::vector<std::unique_ptr<FileInstallTaskSpecification>> installs;
+    QSet<QString> taken;
+    QStringList installedFolders;
     for (FileReplaceTaskSpecification* file : qAsConst(files)) {
         const QString newFile = file->newFilePath();
-        const auto found = pending.find(newFile);
-        if (found == pending.end())
-            continue; // listed twice: the first install took it
-        if (!ok) {
-            m_RollbackList.append(takePending(found));
+        if (!pending.contains(newFile) || taken.contains(newFile))
             continue;
+        taken.insert(newFile);
+        auto install = std::make_unique<FileInstallTaskSpecification>(
+            newFile, file->installedPath(), &m_RollbackList, nullptr, 0.0);
+        install->m_MakeExecutable = FileReplaceTaskSpecification::isExecutable(file->installedPath());
+        connect(install.get(), &TaskSpecification::message, this, &TaskSpecification::message);
+        installedFolders << QFileInfo(file->installedPath()).path();
+        installs.push_back(std::move(install));
+    }
+    // The files of one folder follow each other in the list: in each pass a folder is reached
+    // once, and its files are worked on through that descriptor.
+    QString reachedPath;
+    ScopedFd reached;
+    const auto reach = [&](FileInstallTaskSpecification* install) {
+        const QString folder = QFileInfo(install->m_Path).path();
+        if (folder != reachedPath || !reached.valid()) {
+            QByteArray name;
+            reached.reset(NoFollowFile::openParent(install->m_Path, &name));
+            reachedPath = folder;
         }
+        install->m_Folder = reached.get();
+    };
+    const auto pass = [&](bool (FileInstallTaskSpecification::*step)()) {
+        reachedPath.clear();
+        reached.reset(-1);
+        for (const auto& install : installs) {
+            reach(install.get());
+            if (!(install.get()->*step)())
+                return false;
+        }
+        return true;
+    };
+    if (!pass(&FileInstallTaskSpecification::prepare))
+        return keepPending();
+    if (!DurableStorage::syncEntries(newFiles)) {
+        emit message(tr("Could not write the new files to disk"));
+        return keepPending();
+    }
+    if (!pass(&FileInstallTaskSpecification::setAside))
+        return keepPending();
+    installedFolders.removeDuplicates();
+    if (!DurableStorage::syncFolders(installedFolders)) {
+        emit message(tr("Could not write the new files to disk"));
+        return keepPending();
+    }
+    reachedPath.clear();
+    reached.reset(-1);
+    for (const auto& install : installs) {
+        reach(install.get());
         // Its own records: the new file's, which the install turns into the installed file's.
         RollbackDataList records;
-        records.append(takePending(found));
-        NoFollowFile::pinParent(&folder, file->installedPath());
-        FileInstallTaskSpecification install(newFile, file->installedPath(), &records, nullptr, 0.0);
-        install.m_MakeExecutable = FileReplaceTaskSpecification::isExecutable(file->installedPath());
-        connect(&install, &TaskSpecification::message, this, &TaskSpecification::message);
-        ok = install.doOp();
+        const auto found = pending.find(install->m_NewFile);
+        records.append(found.value());
+        pending.erase(found);
+        install->m_RollbackList = &records;
+        const bool ok = install->takeName();
         m_RollbackList.append(records);
+        if (!ok)
+            return keepPending();
     }
-    return ok;
+    return true;
 }
 
 // Every file is in place.  The new files, their modes and the folders' entries are put on

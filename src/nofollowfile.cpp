@@ -10,16 +10,42 @@
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
+
+// The name a fresh file for `name` has while it is written: ".<name>.<pid>.<attempt>.part".
+QByteArray freshName(const QByteArray &name, qint64 pid, int attempt)
+{
+    return '.' + name + '.' + QByteArray::number(pid) + '.' + QByteArray::number(attempt) + ".part";
+}
+
+// The process a fresh file's name says wrote it; 0 when the name is no fresh file of `name`.
+qint64 freshWriter(const QByteArray &entry, const QByteArray &name)
+{
+    const QByteArray head = '.' + name + '.';
+    if (!entry.startsWith(head) || !entry.endsWith(".part"))
+        return 0;
+    const QList<QByteArray> numbers =
+        entry.mid(head.size(), entry.size() - head.size() - 5).split('.');
+    bool pidOk = false;
+    bool attemptOk = false;
+    if (numbers.size() != 2)
+        return 0;
+    const qint64 pid = numbers.at(0).toLongLong(&pidOk);
+    numbers.at(1).toInt(&attemptOk);
+    return pidOk && attemptOk && pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid : 0;
+}
 
 } // namespace
 
@@ -92,9 +118,7 @@ public:
         if (!m_parent.valid())
             return false;
         for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-            m_temp = '.' + QByteArray(m_parent.name()) + '.' +
-                QByteArray::number(qint64(::getpid())) + '.' + QByteArray::number(attempt) +
-                ".part";
+            m_temp = freshName(QByteArray(m_parent.name()), qint64(::getpid()), attempt);
             m_fd = ::openat(m_parent.fd(), m_temp.constData(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (m_fd < 0 && errno != EEXIST)
@@ -305,4 +329,37 @@ bool NoFollowFile::setMode(const QString &path, mode_t mode)
     struct stat st { };
     return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::fchmod(fd.get(), mode) == 0;
+}
+
+int NoFollowFile::removeAbandonedFresh(const QString &path)
+{
+    const Parent parent(path);
+    if (!parent.valid())
+        return 0;
+    const int listed = ::openat(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return 0;
+    }
+    QList<QByteArray> abandoned;
+    const QByteArray name(parent.name());
+    while (const dirent *entry = ::readdir(dir)) {
+        const qint64 pid = freshWriter(QByteArray(entry->d_name), name);
+        // A writer that still runs (of this or of another installation) is left alone.
+        if (pid > 0 && pid != qint64(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            abandoned << QByteArray(entry->d_name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const QByteArray &entry : qAsConst(abandoned)) {
+        struct stat st { };
+        // Only the user's own files and links: a folder of that name is nobody's fresh file.
+        if (::fstatat(parent.fd(), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            DurableStorage::remove(parent.fd(), entry.constData()))
+            ++removed;
+    }
+    return removed;
 }

@@ -80,4 +80,9 @@ public:
     static int openForReading(const QString &path);
     // Sets the mode of the regular file at path through a descriptor (never through a link).
     static bool setMode(const QString &path, mode_t mode);
+
+    // Removes what writes of path cut short by the end of their process left beside it: the
+    // user's own fresh files (".<name>.<pid>.<n>.part") of processes that are gone.  A link of
+    // that name is removed itself.  The number removed.
+    static int removeAbandonedFresh(const QString &path);
 };

@@ -14,6 +14,7 @@
 #include "networklimits.h"
 #include "nofollowfile.h"
 #include "privatetempdir.h"
+#include "sessionfolder.h"
 #include "treeremover.h"
 #include "updateinidata.h"
 
@@ -189,10 +190,13 @@ bool UpdateEngine::initialize()
     const bool ownRecord = recorded && isOwnSession(sessionDir, clientDir);
     // Nothing of a session, recorded, abandoned or cut short, is touched before the installation
     // is ours.
-    if (!lockInstallation(ownRecord ? clientDir : QString()))
+    const QString lockedDir = installationToLock(ownRecord ? clientDir : QString());
+    if (!lockInstallation(lockedDir))
         return false;
+    m_Config->m_SessionOwner = SessionFolder::ownerTag(lockedDir);
     removeInterruptedRemovals();
     UpdateIniData::removeAbandonedCopies();
+    removeAbandonedFreshFiles(lockedDir);
     if (!finishCommittedSessions())
         return false;
     if (ownRecord && !QFileInfo(sessionDir).isDir()) {
@@ -226,6 +230,8 @@ bool UpdateEngine::initialize()
         if (!m_Config->m_ClientUpdate)
             takeOverAbandonedSessions(&sessionDir, &clientDir);
     }
+
+    removeUnrecordedSessions(lockedDir, sessionDir);
 
     // A session folder made for this run is known to no record until the end of initialize:
     // when the start fails before, it goes again.
@@ -271,13 +277,74 @@ bool UpdateEngine::initialize()
     return true;
 }
 
-bool UpdateEngine::lockInstallation(const QString &recordedClientDir)
+QString UpdateEngine::installationToLock(const QString &recordedClientDir) const
 {
     // The client step updates the installation its session names; the updater step the one
     // it belongs to.
-    const QString installDir = m_Config->m_ClientUpdate && !recordedClientDir.isEmpty()
+    return m_Config->m_ClientUpdate && !recordedClientDir.isEmpty()
         ? recordedClientDir
         : Configuration::appDirBase() + QStringLiteral("../");
+}
+
+void UpdateEngine::removeAbandonedFreshFiles(const QString &installDir)
+{
+    // Files of fixed names are written under a name of their own first; a process killed
+    // meanwhile leaves that file.  The installation's record is written only by its lock's
+    // holder; the files in the temp folder by any updater of the user (their writers, when
+    // still running, are left alone).
+    const QString bundleRecord = QDir::cleanPath(installDir + QStringLiteral("/SharedSupport/update.ini"));
+    QStringList names{UpdateIniData::iniPath(), Configuration::argsFilePath(), Banner::cacheImagePath(),
+        Banner::cacheLinkPath()};
+    if (QDir::cleanPath(UpdateIniData::iniPath()) != bundleRecord)
+        names << bundleRecord;
+    for (const QString &name : qAsConst(names))
+        NoFollowFile::removeAbandonedFresh(name);
+}
+
+void UpdateEngine::removeUnrecordedSessions(const QString &installDir, const QString &keep)
+{
+    // Only an updater holding this installation's lock makes or records its session folders,
+    // and this one holds it: a folder made for it that no record names belongs to no session
+    // (its updater step ended before it was recorded).  Folders of other installations, and
+    // those of earlier versions (without an owner), are left alone.
+    const QString owner = m_Config->m_SessionOwner;
+    if (owner.isEmpty())
+        return;
+    const QString tempRoot = QDir::cleanPath(QDir::tempPath());
+    const QString preparing = SessionFolder::preparationPath(tempRoot, owner);
+    if (QFileInfo(preparing).exists() && PrivateTempDir::isPrivateSessionFolder(preparing))
+        TreeRemover::removeTree(preparing);
+    QStringList recorded{QFileInfo(keep).canonicalFilePath(), ownInstallDir()};
+    QString bundleRecorded;
+    if (UpdateIniData::getFrom(QDir::cleanPath(installDir + QStringLiteral("/SharedSupport/update.ini")),
+            nullptr, nullptr, &bundleRecorded, nullptr))
+        recorded << QFileInfo(bundleRecorded).canonicalFilePath();
+    QString ownRecorded;
+    if (UpdateIniData::get(nullptr, nullptr, &ownRecorded, nullptr))
+        recorded << QFileInfo(ownRecorded).canonicalFilePath();
+    const QFileInfoList entries = QDir(tempRoot).entryInfoList(
+        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString dir = entry.absoluteFilePath();
+        if (!isSessionFolder(dir) || recorded.contains(entry.canonicalFilePath()) ||
+            SessionFolder::owner(dir) != owner)
+            continue;
+        // A session handed to the client step records itself; such folders are continued or
+        // removed by the start of their own kind (takeOverAbandonedSessions,
+        // finishCommittedSessions).
+        QString ownDir;
+        if (UpdateIniData::getFrom(dir + QStringLiteral("/SharedSupport/update.ini"), nullptr, nullptr,
+                &ownDir, nullptr) &&
+            QFileInfo(ownDir).canonicalFilePath() == entry.canonicalFilePath())
+            continue;
+        emit message(QStringLiteral("Removing session folder %1, which no record names").arg(dir));
+        emit message(removeSessionDir(dir) ? QStringLiteral("Ok")
+                                           : QStringLiteral("Failed to remove directory"));
+    }
+}
+
+bool UpdateEngine::lockInstallation(const QString &installDir)
+{
     switch (m_Lock.acquire(installDir)) {
     case InstallLock::Acquired:
         return true;

@@ -109,7 +109,14 @@ private:
     bool finishCommittedSessions();
     void dropBannerReply();
     void releaseMainTask();
-    bool lockInstallation(const QString &recordedClientDir);
+    // The Contents folder of the installation this run is for.
+    QString installationToLock(const QString &recordedClientDir) const;
+    bool lockInstallation(const QString &installDir);
+    // Removes the files that writes of the installation's record, the arguments file and the
+    // banner cache left under their temporary names when their process ended.
+    static void removeAbandonedFreshFiles(const QString &installDir);
+    // Removes the session folders made for this installation that no record names, but keep.
+    void removeUnrecordedSessions(const QString &installDir, const QString &keep);
 
     int m_State = PRE_INIT;
     Configuration *m_Config = nullptr;

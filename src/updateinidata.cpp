@@ -59,6 +59,21 @@ bool readRecord(const QString &path, QByteArray *content)
     return got == 0;
 }
 
+// The folders holding the folder and those above it up to the session folder it lies in (a
+// folder directly inside the temp folder), the temp folder included: synced, they hold the way to
+// a record in folder.  Only the folder's own folder when it lies outside the temp folder.
+QStringList foldersOnTheWay(const QString &folder)
+{
+    const QString tempRoot = QDir::cleanPath(QDir::tempPath());
+    QStringList holders;
+    QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    do {
+        path = QFileInfo(path).path();
+        holders << path;
+    } while (path.startsWith(tempRoot + QLatin1Char('/')));
+    return holders;
+}
+
 // Writes data to path as a fresh file that reaches stable storage before it takes the name,
 // and then the name itself.
 bool writeRecord(const QString &path, const QByteArray &data)
@@ -255,6 +270,10 @@ bool UpdateIniData::modifyTempIni(const QString &folder)
         return false;
     }
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
+        return false;
+    // The record is what the client step and every later start go by ("committed" too): the
+    // folders it lies in, made by this session, hold their entries on stable storage first.
+    if (!DurableStorage::syncFolders(foldersOnTheWay(folder)))
         return false;
     // The user's settings are read first, each by a settings object of its own that only reads:
     // the one object that writes works on the private copy of the target.

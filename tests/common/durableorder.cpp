@@ -11,23 +11,34 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
 {
     error->clear();
     QStringList missing;
-    // Whether the file renamed at index `to` was synced (fsync/fdatasync on the file, or syncfs
-    // on the bundle's file system) after its last write, under whatever names it had since its
-    // creation.
-    auto syncedBefore = [&](int to) {
+    // A sync that puts something on stable storage (sync_file_range only starts the write-back).
+    auto isRealSync = [](const Call& c) {
+        return c.kind == QLatin1String("sync") && c.ok() && c.function != QLatin1String("sync_file_range");
+    };
+    // Walking back from the rename at index `to` through the names the file had since its
+    // creation: what comes first, a sync of it (or syncfs on the bundle), its last write, or
+    // (when modes count) a change of its mode.
+    enum class Last { Sync, Mode, Write };
+    auto lastBefore = [&](int to, bool modes) {
         QString name = calls.at(to).path;
         for (int i = to - 1; i >= 0; --i) {
             const Call& c = calls.at(i);
-            if (c.kind == QLatin1String("sync") && c.ok()
+            if (isRealSync(c)
                 && (c.path == name || (c.function == QLatin1String("syncfs") && c.path.startsWith(bundle))))
-                return true;
+                return Last::Sync;
+            if (modes && c.kind == QLatin1String("chmod") && c.ok() && c.path == name)
+                return Last::Mode;
             if ((c.kind == QLatin1String("write") || c.kind == QLatin1String("create")) && c.path == name)
-                return false;
+                return Last::Write;
             if ((c.kind == QLatin1String("rename") || c.kind == QLatin1String("link")) && c.ok() && c.path2 == name)
                 name = c.path;
         }
-        return false;
+        return Last::Write;
     };
+    // Whether the file renamed at index `to` was synced after its last write.
+    auto syncedBefore = [&](int to) { return lastBefore(to, false) == Last::Sync; };
+    // A mode change after the sync could be lost while the rename is kept.
+    auto modeAfterSync = [&](int to) { return lastBefore(to, true) == Last::Mode; };
     auto inBundle = [&](const QString& path) { return path.startsWith(bundle + QLatin1Char('/')); };
     auto isRecord = [&](const QString& path) {
         return QFileInfo(path).fileName() == QLatin1String("update.ini")
@@ -41,8 +52,11 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
     };
     auto isInstall = [&](const Call& c) { return takesName(c) && inBundle(c.path2) && !isRecord(c.path2); };
     auto isSyncOf = [&](const Call& c, const QString& folder) {
-        return c.kind == QLatin1String("sync") && c.ok()
+        return isRealSync(c)
             && (c.path == folder || (c.function == QLatin1String("syncfs") && c.path.startsWith(bundle)));
+    };
+    auto isSessionFolder = [&](const QString& path) {
+        return path.startsWith(sessionPrefix) && !path.mid(sessionPrefix.size()).contains(QLatin1Char('/'));
     };
 
     // Content: every new file and record synced before it takes its name.
@@ -60,6 +74,65 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
         if (!syncedBefore(i))
             missing << QStringLiteral("no fsync of %1 before it was renamed to %2")
                            .arg((c.path), (c.path2));
+        else if (isInstall(c) && modeAfterSync(i))
+            missing << QStringLiteral("mode of %1 set after its sync, before it was renamed to %2")
+                           .arg((c.path), (c.path2));
+    }
+
+    // Folders a step makes: a session folder, and every folder a record lies in, has its entry
+    // on stable storage (the folder holding it synced after it got its name) before a record
+    // that lies in it, or names it, takes its name.
+    QSet<QString> unsyncedFolders;
+    for (int i = 0; i < calls.size(); ++i) {
+        const Call& c = calls.at(i);
+        if (!takesName(c) || !isRecord(c.path2))
+            continue;
+        for (int m = i - 1; m >= 0; --m) {
+            const Call& d = calls.at(m);
+            if (d.pid != c.pid || !d.ok())
+                continue;
+            QString made;
+            if (d.kind == QLatin1String("mkdir"))
+                made = d.path;
+            else if (d.kind == QLatin1String("rename") && isSessionFolder(d.path2))
+                made = d.path2;
+            if (made.isEmpty() || unsyncedFolders.contains(made)
+                || !(c.path2.startsWith(made + QLatin1Char('/')) || isSessionFolder(made)))
+                continue;
+            const QString parent = QFileInfo(made).path();
+            bool synced = false;
+            for (int j = m + 1; j < i && !synced; ++j) {
+                const Call& e = calls.at(j);
+                synced = isRealSync(e) && (e.path == parent || e.function == QLatin1String("syncfs"));
+            }
+            if (!synced) {
+                unsyncedFolders.insert(made);
+                missing << QStringLiteral("new folder %1 not synced in its folder before %2 took its name")
+                               .arg(made, c.path2);
+            }
+        }
+    }
+
+    // Names: each original's second name ("._vxold_") on stable storage (its folder synced)
+    // before the new file takes the name over, so that neither depends on the other's order.
+    for (int i = 0; i < calls.size(); ++i) {
+        const Call& c = calls.at(i);
+        if (!isInstall(c))
+            continue;
+        const QString aside = c.path2 + QStringLiteral("._vxold_");
+        const QString folder = QFileInfo(c.path2).path();
+        for (int l = i - 1; l >= 0; --l) {
+            const Call& d = calls.at(l);
+            if (d.pid != c.pid || !d.ok() || d.kind != QLatin1String("link") || d.path2 != aside)
+                continue;
+            bool synced = false;
+            for (int j = l + 1; j < i && !synced; ++j)
+                synced = isSyncOf(calls.at(j), folder);
+            if (!synced)
+                missing << QStringLiteral("folder %1 not synced between the link %2 and the rename to %3")
+                               .arg(folder, aside, c.path2);
+            break;
+        }
     }
     if (lastInstall.isEmpty()) {
         *error = QStringLiteral("no file was installed");

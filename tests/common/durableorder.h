@@ -7,7 +7,13 @@
 //  - the folders whose entries a step changed (files taking their names, folders and links made)
 //    are synced (fsync of the folder, or syncfs on the bundle) after their last change and before
 //    the step commits: before an original kept aside ("._vxold_") is removed, and, once the last
-//    file is in place, before a record is rewritten or a "._vxnew_" name removed.
+//    file is in place, before a record is rewritten or a "._vxnew_" name removed;
+//  - a new file's mode is set before the sync that puts it on stable storage before its rename;
+//  - each original's second name ("._vxold_") is followed by a sync of its folder before the new
+//    file takes the name;
+//  - the session folder and every folder a step makes on the way to a record are synced in the
+//    folder holding them (fsync of that folder, or syncfs) before a record in them, or naming
+//    the session folder, takes its name.
 
 #include "common/iofaultinjector.h"
 

@@ -571,7 +571,8 @@ QStringList UpdateScenario::bundleLeftovers() const
         const QString path = it.next();
         const QString name = QFileInfo(path).fileName();
         if (name.endsWith(QLatin1String("._vxnew_")) || name.endsWith(QLatin1String("._vxold_"))
-            || name.endsWith(QLatin1String("_old")) || name.startsWith(QLatin1String("_old_")))
+            || name.endsWith(QLatin1String("_old")) || name.startsWith(QLatin1String("_old_"))
+            || (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".part"))))
             out << QDir(bundle()).relativeFilePath(path);
     }
     return out;

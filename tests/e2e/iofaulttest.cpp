@@ -39,6 +39,7 @@
 #include "common/updatescenario.h"
 
 #include "banner.h"
+#include "sessionfolder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -59,6 +60,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -83,11 +85,14 @@ QStringList classPatterns(const UpdateScenario& scenario, const QString& cls)
         return {QStringLiteral("*update.ini*"), scenario.contents() + QStringLiteral("/SharedSupport/#*"),
                 scenario.tmp() + QStringLiteral("/voxtrel_temp_*/SharedSupport/#*")};
     if (cls == QLatin1String("session"))
-        return {scenario.tmp() + QStringLiteral("/voxtrel_temp_*")};
+        // The session folders and the folder a new one is prepared in.
+        return {scenario.tmp() + QStringLiteral("/voxtrel_temp_*"), scenario.tmp() + QStringLiteral("/voxtrel_making_*")};
     if (cls == QLatin1String("temp"))
         return {scenario.tmp()};
     if (cls == QLatin1String("config"))
         return {scenario.root() + QStringLiteral("/config")};
+    if (cls == QLatin1String("scenario"))
+        return {scenario.root()};
     return {};
 }
 
@@ -158,7 +163,7 @@ void dropDebugLines(QtMsgType type, const QMessageLogContext& context, const QSt
 
 Q_DECLARE_METATYPE(Row)
 
-// Hooks of a row around its faulty run (small file systems).
+// Hooks of a row around its faulty run (small file systems, kills).
 struct Stage
 {
     std::function<void(UpdateScenario&)> beforeRun;   // after the scenario is set up
@@ -167,6 +172,7 @@ struct Stage
     std::function<bool()> faultHappened;              // for rows without the injector
     bool mixedAllowed = false; // a file system that refuses everything: the rollback cannot
                                // undo, but every name must hold one of its versions
+    int cleanRuns = 1;         // clean runs after the faulty one, each held to the same
 };
 
 class IoFaultTest : public QObject
@@ -337,7 +343,8 @@ class IoFaultTest : public QObject
     static QStringList tempLeftovers(const UpdateScenario& scenario)
     {
         static const QRegularExpression names(
-            QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|update\\.ini\\..*|vx3clientupdateargs)$"));
+            QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|voxtrel_making_.*|update\\.ini\\..*|vx3clientupdateargs|"
+                           "\\.(vx3clientupdateargs|voxtrel_banner\\.[a-z]+)\\.[0-9]+\\.[0-9]+\\.part)$"));
         QStringList out;
         for (const QString& name : QDir(scenario.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                                                   | QDir::NoDotAndDotDot)) {
@@ -364,6 +371,15 @@ class IoFaultTest : public QObject
     }
 
     void runRow(const Row& row, const Stage& stage = Stage());
+    // A row that kills an updater: two clean runs follow.  Right after the kill a staged record
+    // may stand beside the bundle's record (the next start removes it).
+    static Stage killStage()
+    {
+        Stage stage;
+        stage.mixedAllowed = true;
+        stage.cleanRuns = 2;
+        return stage;
+    }
 
 private slots:
     void initTestCase();
@@ -379,6 +395,9 @@ private slots:
     void smallFileSystems_data();
     void smallFileSystems();
     void durableOrder();
+    void stepOneKills_data();
+    void stepOneKills();
+    void leftoversOfEndedStarts();
 };
 
 void IoFaultTest::initTestCase()
@@ -497,7 +516,7 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
     QStringList cleanLeft;
     if (stage.beforeClean)
         stage.beforeClean(scenario);
-    {
+    for (int round = 1; round <= stage.cleanRuns && cleanVerdict.isEmpty(); ++round) {
         // The real programs, or (quicker, the same engine) both steps in this process.
         bool cleanStalled = false;
         bool cleanSucceeded = false;
@@ -533,6 +552,8 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
             cleanVerdict = QStringLiteral("clean run left the bundle %1").arg(stateName(cleanState));
         else if (!cleanLeft.isEmpty())
             cleanVerdict = QStringLiteral("left after the clean run: ") + cleanLeft.join(QStringLiteral(", "));
+        if (!cleanVerdict.isEmpty() && stage.cleanRuns > 1)
+            cleanVerdict = QStringLiteral("clean run %1: ").arg(round) + cleanVerdict;
     }
 
     appendTable({QTest::currentDataTag(), row.seen, QString::number(injector.injected()), reported,
@@ -615,15 +636,31 @@ void IoFaultTest::findings_data()
     addRow(rowFor(QStringLiteral("rename"), QStringLiteral("bundle"), QStringLiteral("\\._vxnew_\t"), QStringLiteral("EROFS"),
                   true),
            QStringLiteral("renames refused from a move into place on"));
-    addRow(rowFor(QStringLiteral("chmod"), QStringLiteral("session"), QStringLiteral("/voxtrel_temp_[0-9]+\t"),
+    // (A new session folder is prepared under "voxtrel_making_<tag>", where its mode is set.)
+    addRow(rowFor(QStringLiteral("chmod"), QStringLiteral("session"), QStringLiteral("/voxtrel_(temp_[0-9]+|making_[0-9a-f_]+)\t"),
                   QStringLiteral("EIO"), false),
            QStringLiteral("session folder mode fails"));
+    // Step one killed before its session folder is recorded (at the private copy of the first
+    // record write), before the staged bundle record takes its name, and before the staged
+    // arguments file takes its name: nothing may stay for good.
+    const QString kill = QStringLiteral("SIGKILL");
+    const QString scenario = QStringLiteral("scenario");
+    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/update\\.ini\\.[0-9]+\\.[^/]+/[^/]+\t"), kill, false,
+                  false, stepOne),
+           QStringLiteral("step one killed before its session is recorded"));
+    addRow(rowFor(QStringLiteral("rename"), scenario,
+                  QStringLiteral("/Contents/SharedSupport/\\.update\\.ini\\.[0-9]+\\.[0-9]+\\.part\t"), kill, false, false,
+                  stepOne),
+           QStringLiteral("step one killed before the bundle's staged record takes its name"));
+    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/\\.vx3clientupdateargs\\.[0-9]+\\.[0-9]+\\.part\t"),
+                  kill, false, false, stepOne),
+           QStringLiteral("step one killed before the staged arguments file takes its name"));
 }
 
 void IoFaultTest::findings()
 {
     QFETCH(Row, row);
-    runRow(row);
+    runRow(row, row.fault.error == QLatin1String("SIGKILL") ? killStage() : Stage());
 }
 
 // What a path is to the update, by its name: the rows of the sample are chosen by it.
@@ -933,6 +970,126 @@ void IoFaultTest::durableOrder()
     if (!shown.isEmpty())
         qInfo().noquote() << "durability gaps:\n " << joined(shown);
     QVERIFY2(shown.isEmpty(), qPrintable(QStringLiteral("%1 durability gaps, the first: %2").arg(shown.size()).arg(shown.value(0))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step one killed
+
+// Every rename and link step one makes (on the scenario's folders), each a row: the updater step
+// is killed (SIGKILL) just before that call, then two clean updates run.  Each must end with the
+// bundle exactly N+1 and leave nothing: no staged record file in the bundle, no session folder
+// or staged file in the temp folder.
+void IoFaultTest::stepOneKills_data()
+{
+    QTest::addColumn<Row>("row");
+    const qint64 stepOne = m_Recorded.isEmpty() ? 0 : m_Recorded.first().pid;
+    const QString cls = QStringLiteral("scenario");
+    for (const QString& kind : {QStringLiteral("rename"), QStringLiteral("link")}) {
+        const QList<Call> calls = recordedCalls(kind, cls);
+        for (int i = 0; i < calls.size(); ++i) {
+            const Call& call = calls.at(i);
+            if (call.pid != stepOne)
+                continue;
+            Row row;
+            row.cls = cls;
+            row.fault.kind = kind;
+            row.fault.nth = i + 1;
+            row.fault.error = QStringLiteral("SIGKILL");
+            row.seen = relativeTo(*m_RecordScenario, call.path)
+                + (call.path2.isEmpty() ? QString() : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
+            addRow(row, QStringLiteral("step one killed"));
+        }
+    }
+}
+
+void IoFaultTest::stepOneKills()
+{
+    QFETCH(Row, row);
+    runRow(row, killStage());
+}
+
+// What starts that ended early left, planted in the temp folder and the bundle before a clean
+// update: only what provably belongs to no session of any installation goes.  Session folders
+// made for this installation that no record names and its preparation folder go; those of
+// another installation (whose sessions share the temp folder), those without an owner (made by
+// an earlier version) and links stay untouched.  Staged files of fixed names go when their
+// writer is gone, and stay while it runs.
+void IoFaultTest::leftoversOfEndedStarts()
+{
+    UpdateImageServer server(m_Release.servedRoot());
+    UpdateScenario scenario(m_Release, newScenarioRoot());
+    QString error;
+    QVERIFY2(scenario.setUp(server.baseUrl(), &error), qPrintable(error));
+    scenario.applyEnvironment();
+    const QString own = SessionFolder::ownerTag(scenario.contents());
+    const QString other = SessionFolder::ownerTag(m_Release.newBundle() + QStringLiteral("/Contents"));
+    QVERIFY(!own.isEmpty() && !other.isEmpty() && own != other);
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0 && ::waitpid(gone, nullptr, 0) == gone);
+    const QString tmp = scenario.tmp();
+    const QString elsewhere = scenario.root() + QStringLiteral("/elsewhere");
+    auto makeFolder = [](const QString& path, const QString& owner) {
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 || !QDir().mkpath(path + QStringLiteral("/MacOS")))
+            return false;
+        QFile download(path + QStringLiteral("/MacOS/download"));
+        if (!download.open(QIODevice::WriteOnly) || download.write("downloaded") != 10)
+            return false;
+        download.close();
+        QFile tag(path + QLatin1Char('/') + SessionFolder::ownerFileName());
+        return owner.isEmpty() || (tag.open(QIODevice::WriteOnly) && tag.write(owner.toLatin1()) == owner.size());
+    };
+    auto writeFile = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("staged") == 6;
+    };
+    struct Plant
+    {
+        QString what;
+        QString path;
+        bool goes;
+    };
+    const QString staged = QStringLiteral("/.%1.%2.0.part");
+    const QList<Plant> plants{
+        {QStringLiteral("own session folder without a record"), tmp + QStringLiteral("/voxtrel_temp_40"), true},
+        {QStringLiteral("own preparation folder"), SessionFolder::preparationPath(tmp, own), true},
+        {QStringLiteral("another installation's session folder"), tmp + QStringLiteral("/voxtrel_temp_41"), false},
+        {QStringLiteral("another installation's preparation folder"), SessionFolder::preparationPath(tmp, other), false},
+        {QStringLiteral("session folder without an owner"), tmp + QStringLiteral("/voxtrel_temp_42"), false},
+        {QStringLiteral("link to an own session folder"), tmp + QStringLiteral("/voxtrel_temp_43"), false},
+        {QStringLiteral("own session folder the link leads to"), elsewhere, false},
+        {QStringLiteral("staged record of an ended writer"),
+         scenario.contents() + QStringLiteral("/SharedSupport") + staged.arg(QStringLiteral("update.ini")).arg(gone), true},
+        {QStringLiteral("staged arguments file of an ended writer"),
+         tmp + staged.arg(QStringLiteral("vx3clientupdateargs")).arg(gone), true},
+        {QStringLiteral("staged arguments file of a running writer"),
+         tmp + staged.arg(QStringLiteral("vx3clientupdateargs")).arg(1), false},
+    };
+    QVERIFY(makeFolder(plants.at(0).path, own));
+    QVERIFY(makeFolder(plants.at(1).path, own));
+    QVERIFY(makeFolder(plants.at(2).path, other));
+    QVERIFY(makeFolder(plants.at(3).path, other));
+    QVERIFY(makeFolder(plants.at(4).path, QString()));
+    QVERIFY(makeFolder(elsewhere, own));
+    QVERIFY(QFile::link(elsewhere, plants.at(5).path));
+    for (int i = 7; i < plants.size(); ++i)
+        QVERIFY(writeFile(plants.at(i).path));
+
+    // The real programs: the planted pid of a running writer must not be this process's.
+    RealUpdateRun runner(scenario, m_ProbeDir);
+    const RealUpdateRun::Result run = runner.run(QStringList(), deadlineMs());
+    QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+    QVERIFY2(run.reportedSuccess(), qPrintable(joined(run.boxes)));
+    QStringList wrong;
+    for (const Plant& plant : plants) {
+        const bool there = QFileInfo(plant.path).exists() || QFileInfo(plant.path).isSymLink();
+        const bool whole = !QFileInfo(plant.path).isDir() || QFileInfo(plant.path + QStringLiteral("/MacOS/download")).isFile();
+        if (there == plant.goes || (there && !whole))
+            wrong << plant.what + (there ? QStringLiteral(": stayed") : QStringLiteral(": removed"));
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+    QVERIFY(scenario.differencesFrom(m_Release.newTree(), false).isEmpty());
 }
 
 // A private mount namespace is made before anything else runs (the threads Qt starts would make

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -162,6 +163,46 @@ private slots:
         QVERIFY(!NoFollowFile::copyFresh(env.tmp(), env.tmp() + "/b")); // a folder is no file
         QVERIFY(!NoFollowFile::copyFresh(env.path("source"), env.tmp() + "/no/such/folder/c"));
         QCOMPARE(QDir(env.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // What a write cut short by the end of its process leaves beside the name goes; what a
+    // running writer (this process, another one) is writing, other names and folders stay.
+    void abandonedFreshFilesGo()
+    {
+        TempEnvironment env;
+        QVERIFY(env.isValid());
+        const pid_t gone = fork();
+        if (gone == 0)
+            _exit(0);
+        QVERIFY(gone > 0 && waitpid(gone, nullptr, 0) == gone);
+        const QString dir = env.tmp();
+        const struct {
+            QString name;
+            bool folder;
+            bool goes;
+        } entries[] = {
+            {QStringLiteral(".update.ini.%1.0.part").arg(gone), false, true},
+            {QStringLiteral(".update.ini.%1.7.part").arg(gone), false, true},
+            {QStringLiteral(".update.ini.1.0.part"), false, false},                      // running
+            {QStringLiteral(".update.ini.%1.0.part").arg(getpid()), false, false},       // this process
+            {QStringLiteral(".update.ini.%1.0.part.x").arg(gone), false, false},
+            {QStringLiteral(".update.ini.%1.part").arg(gone), false, false},
+            {QStringLiteral(".update.ini.x%1.0.part").arg(gone), false, false},
+            {QStringLiteral(".other.ini.%1.0.part").arg(gone), false, false},
+            {QStringLiteral(".update.ini.%1.1.part").arg(gone), true, false},            // a folder
+        };
+        for (const auto &entry : entries) {
+            const QString path = dir + "/" + entry.name;
+            QVERIFY(entry.folder ? QDir().mkdir(path) : ClientBundle::writeFile(path, "staged"));
+        }
+        const QString link = dir + QStringLiteral("/.update.ini.%1.2.part").arg(gone);
+        QVERIFY(QFile::link(env.path("elsewhere"), link));
+        QVERIFY(ClientBundle::writeFile(env.path("elsewhere"), "kept"));
+        QCOMPARE(NoFollowFile::removeAbandonedFresh(dir + "/update.ini"), 3);
+        for (const auto &entry : entries)
+            QVERIFY2(QFileInfo::exists(dir + "/" + entry.name) != entry.goes, qPrintable(entry.name));
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QCOMPARE(ClientBundle::readFile(env.path("elsewhere")), QByteArray("kept"));
     }
 };
 

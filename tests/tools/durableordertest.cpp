@@ -108,6 +108,7 @@ TEST(DurableOrder, LinkAsideWithSyncfsPasses)
     calls.newFile(kFile, true)
         .newFile(kOther, true)
         .add("link", "linkat", kFile, kFile + QStringLiteral("._vxold_"))
+        .add("sync", "syncfs", kBundle + QStringLiteral("/Contents"))
         .add("rename", "renameat", kFile + QStringLiteral("._vxnew_"), kFile)
         .add("rename", "renameat", kOther + QStringLiteral("._vxnew_"), kOther)
         .add("sync", "syncfs", kBundle + QStringLiteral("/Contents"))
@@ -170,4 +171,69 @@ TEST(DurableOrder, NothingToJudgeIsAnError)
     noCommit.newFile(kFile, true).add("rename", "renameat", kFile + QStringLiteral("._vxnew_"), kFile);
     noCommit.gaps(&error);
     EXPECT_FALSE(error.isEmpty());
+}
+
+// What a power loss may keep of name and mode operations in any order: a new file's mode set
+// after its sync, a second name not synced before the rename, and a session folder or the folder
+// of its record not synced before a record in it (or naming it) takes its name, each named; the
+// same calls in the safe order pass.
+TEST(DurableOrder, OrderOfNamesAndModes)
+{
+    const QString session = kSessions + QStringLiteral("0");
+    const QString shared = session + QStringLiteral("/SharedSupport");
+    const QString bundleRecord = kBundle + QStringLiteral("/Contents/SharedSupport/update.ini");
+    const QString part = kFile + QStringLiteral("._vxnew_.1.part");
+    const QString fresh = kFile + QStringLiteral("._vxnew_");
+    const QString aside = kFile + QStringLiteral("._vxold_");
+    struct Case
+    {
+        const char* name;
+        bool modeBeforeSync;
+        bool folderSyncedAfterLink;
+        bool sessionSynced; // the temp folder after the session folder is made
+        bool sharedSynced;  // the session folder after its SharedSupport is made
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"safe order", true, true, true, true, {}},
+        {"mode after the sync", false, true, true, true,
+         {QStringLiteral("mode of %1 set after its sync, before it was renamed to %2").arg(fresh, kFile)}},
+        {"second name not synced", true, false, true, true,
+         {QStringLiteral("folder %1 not synced between the link %2 and the rename to %3").arg(kDir, aside, kFile)}},
+        {"session folder not synced", true, true, false, true,
+         {QStringLiteral("new folder %1 not synced in its folder before %2 took its name").arg(session, bundleRecord)}},
+        {"record's folder not synced", true, true, true, false,
+         {QStringLiteral("new folder %1 not synced in its folder before %2/update.ini took its name").arg(shared, shared)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        calls.add("mkdir", "mkdir", session);
+        if (c.sessionSynced)
+            calls.syncFolder(QStringLiteral("/w/tmp"));
+        calls.add("create", "openat", bundleRecord + QStringLiteral(".1.part"))
+            .add("sync", "fdatasync", bundleRecord + QStringLiteral(".1.part"))
+            .add("rename", "renameat", bundleRecord + QStringLiteral(".1.part"), bundleRecord)
+            .add("mkdir", "mkdirat", shared);
+        if (c.sharedSynced)
+            calls.syncFolder(session);
+        calls.add("create", "openat", shared + QStringLiteral("/.update.ini.1.part"))
+            .add("sync", "fdatasync", shared + QStringLiteral("/.update.ini.1.part"))
+            .add("rename", "renameat", shared + QStringLiteral("/.update.ini.1.part"), shared + QStringLiteral("/update.ini"))
+            .add("create", "openat", part)
+            .add("write", "write", part)
+            .add("sync", "sync_file_range", part) // only starts the write-back
+            .add("rename", "renameat", part, fresh);
+        if (c.modeBeforeSync)
+            calls.add("chmod", "fchmod", fresh).add("sync", "fsync", fresh);
+        else
+            calls.add("sync", "fsync", fresh).add("chmod", "fchmod", fresh);
+        calls.add("link", "linkat", kFile, aside);
+        if (c.folderSyncedAfterLink)
+            calls.syncFolder(kDir);
+        calls.add("rename", "renameat", fresh, kFile).syncFolder(kDir).add("unlink", "unlinkat", aside);
+        QString error;
+        EXPECT_EQ(calls.gaps(&error), c.expected);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    }
 }

@@ -39,7 +39,8 @@
  *                       below it; a pattern with '*' (any run of characters, '/' included) must
  *                       match the whole path; empty: every path)...
  *   VX_IOFAULT_NTH      ...fails the N-th of them (counted from 1 over all processes and threads)
- *   VX_IOFAULT_ERRNO    with this error (ENOSPC, EIO, EROFS, EDQUOT or a number),
+ *   VX_IOFAULT_ERRNO    with this error (ENOSPC, EIO, EROFS, EDQUOT or a number; SIGKILL: the
+ *                       process is killed instead, before the call is made),
  *   VX_IOFAULT_FOREVER  and, when "1", every later one as well.
  * The state file's first words: [0] calls counted, [1] calls failed, [2] the record sequence,
  * [3] the content copies made.
@@ -53,6 +54,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -82,6 +84,7 @@ static struct {
     int injectKind;    /* -1: no injection */
     uint64_t nth;
     int error;
+    int kill;          /* the process is killed at the call instead of failing it */
     int forever;
     int patterns;
     char pattern[MAX_PATTERNS][PATH_MAX];
@@ -201,6 +204,7 @@ static void init(void)
     if (g.nth == 0)
         g.injectKind = -1;
     g.error = errnoByName(getenv("VX_IOFAULT_ERRNO"));
+    g.kill = getenv("VX_IOFAULT_ERRNO") && !strcmp(getenv("VX_IOFAULT_ERRNO"), "SIGKILL");
     const char *forever = getenv("VX_IOFAULT_FOREVER");
     g.forever = forever && !strcmp(forever, "1");
     const char *paths = getenv("VX_IOFAULT_PATHS");
@@ -545,6 +549,8 @@ static void extra(uint64_t seq, const char *what, const char *text, uint64_t num
         const char *p2_ = path2_[0] ? path2_ : NULL;                                              \
         if (injectNow(kind, path_, p2_)) {                                                        \
             record(kind, function, 1, 0, g.error, path_, p2_);                                    \
+            if (g.kill)                                                                           \
+                raise(SIGKILL);                                                                   \
             errno = g.error;                                                                      \
             return failValue;                                                                     \
         }                                                                                         \
