@@ -29,6 +29,8 @@ bool IoFaultInjector::reset()
 {
     QDir().mkpath(m_Folder);
     QFile::remove(logPath());
+    if (m_Capture && (!QDir(captureDir()).removeRecursively() || !QDir().mkpath(captureDir())))
+        return false;
     QFile state(m_Folder + QStringLiteral("/state"));
     if (!state.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -42,6 +44,8 @@ QStringList IoFaultInjector::environment(const QString& program, const Fault& fa
                     QStringLiteral("VX_IOFAULT_PROGRAM=") + program};
     if (record)
         env << QStringLiteral("VX_IOFAULT_LOG=") + logPath();
+    if (record && m_Capture)
+        env << QStringLiteral("VX_IOFAULT_CAPTURE=") + captureDir();
     if (fault.nth > 0) {
         env << QStringLiteral("VX_IOFAULT_KIND=") + fault.kind << QStringLiteral("VX_IOFAULT_NTH=%1").arg(fault.nth)
             << QStringLiteral("VX_IOFAULT_ERRNO=") + fault.error

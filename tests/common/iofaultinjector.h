@@ -42,7 +42,12 @@ public:
     // library: the injector's shared library; folder: where its counter file and log go.
     IoFaultInjector(const QString& library, const QString& folder);
 
-    // Zeroes the counters and removes the log: a new run.  False when the files cannot be made.
+    // Record runs also keep what a replay needs (VX_IOFAULT_CAPTURE: modes, link targets, create
+    // flags and modes, the content of each file synced or renamed) in captureDir().
+    void setCapture(bool capture) { m_Capture = capture; }
+    QString captureDir() const { return m_Folder + QStringLiteral("/capture"); }
+
+    // Zeroes the counters and removes the log (and the captures): a new run.  False when the files cannot be made.
     bool reset();
     // "NAME=value" entries for the programs of a run: the injector loaded into the programs named
     // program, failing the fault (when its nth is above 0), recording every call when record is
@@ -65,6 +70,7 @@ private:
 
     QString m_Library;
     QString m_Folder;
+    bool m_Capture = false;
 };
 
 #endif // TESTCOMMON_IOFAULTINJECTOR_H

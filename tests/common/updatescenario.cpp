@@ -137,6 +137,16 @@ bool UpdateRelease::buildWithTool(const QString& root, const QString& releaseToo
     return true;
 }
 
+bool UpdateRelease::takeUp(const QString& ownRoot, const QString& updaterBinary, int oldVersion, bool* built,
+                           QString* error)
+{
+    const QString shared = QString::fromLocal8Bit(qgetenv("VX_E2E_RELEASE_DIR"));
+    *built = shared.isEmpty() || qEnvironmentVariableIsSet("VX_E2E_RELEASE_BUILD");
+    if (*built)
+        return build(shared.isEmpty() ? ownRoot : shared, updaterBinary, oldVersion, error);
+    return open(shared, oldVersion, error);
+}
+
 bool UpdateRelease::open(const QString& root, int oldVersion, QString* error)
 {
     m_Root = root;

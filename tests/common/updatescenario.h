@@ -47,6 +47,11 @@ public:
     // Takes up a release that build() completed earlier (possibly in another process), reading
     // the entries back from its product lists.  False with error set when there is none.
     bool open(const QString& root, int oldVersion, QString* error);
+    // The release the entries of a test group share: VX_E2E_RELEASE_DIR names its folder; the
+    // group's set-up entry (VX_E2E_RELEASE_BUILD set) builds it there and the others open it.  A
+    // program run without VX_E2E_RELEASE_DIR builds its own in ownRoot.  built tells whether
+    // this process built it.  False with error set on failure.
+    bool takeUp(const QString& ownRoot, const QString& updaterBinary, int oldVersion, bool* built, QString* error);
 
     int oldVersion() const { return m_OldVersion; }
     int newVersion() const { return m_OldVersion + 1; }

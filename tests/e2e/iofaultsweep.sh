@@ -35,28 +35,10 @@ while [ $# -gt 0 ]; do
        exit 2 ;;
   esac
 done
-[ -n "$BUILD" ] || { echo "$0: --build is required" >&2; exit 2; }
-BUILD=$(cd "$BUILD" && pwd)
-UPDATE_BUILD=$(cd "${UPDATE_BUILD:-$BUILD}" && pwd)
-TEST=$BUILD/tests/e2e/iofault_test
-[ -x "$TEST" ] || { echo "$0: build iofault_test in $BUILD first" >&2; exit 2; }
-[ -x "$UPDATE_BUILD/src/update" ] || { echo "$0: no $UPDATE_BUILD/src/update" >&2; exit 2; }
-[ -n "$WORK" ] || WORK=$(mktemp -d "${TMPDIR:-/tmp}/vx-iofault.XXXXXX")
-mkdir -p "$WORK"
-WORK=$(cd "$WORK" && pwd)
-rm -f "$WORK"/table*.tsv "$WORK"/*.log
+. "$(dirname "$0")/sweepshards.sh"
+sweep_prepare iofault_test VX_IOFAULT vx-iofault
 
-# One test process with its own HOME, TMPDIR and config folder: <name> <functions...>
-run_test() {
-  local name=$1; shift
-  mkdir -p "$WORK/$name/home" "$WORK/$name/tmp" "$WORK/$name/config"
-  env QT_QPA_PLATFORM=offscreen HOME="$WORK/$name/home" TMPDIR="$WORK/$name/tmp" \
-    VX3_CONFIG_DIR="$WORK/$name/config" VX_IOFAULT_BUILD="$UPDATE_BUILD" \
-    VX_E2E_RELEASE_DIR="$WORK/release" VX_IOFAULT_TABLE="$WORK/table-$name.tsv" \
-    VX_IOFAULT_REAL_CLEAN=$REAL_CLEAN QTEST_FUNCTION_TIMEOUT=86400000 \
-    "$TEST" "$@" > "$WORK/$name.log" 2>&1
-}
-
+export VX_IOFAULT_REAL_CLEAN=$REAL_CLEAN
 START=$SECONDS
 echo "== release and durable order ($WORK)"
 VX_E2E_RELEASE_BUILD=1 run_test release releaseAndRecord durableOrder || true

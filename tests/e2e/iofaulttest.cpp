@@ -416,13 +416,10 @@ void IoFaultTest::initTestCase()
     QVERIFY2(RealUpdateRun::becomeSubreaper(), "cannot become the subreaper of the updaters");
 
     // Entries share a release made by the first (with the same updater program).
-    const QString shared = QString::fromLocal8Bit(qgetenv("VX_E2E_RELEASE_DIR"));
-    const QString releaseRoot = shared.isEmpty() ? m_Dir->filePath(QStringLiteral("release")) : shared;
     QString error;
-    if (shared.isEmpty() || qEnvironmentVariableIsSet("VX_E2E_RELEASE_BUILD"))
-        QVERIFY2(m_Release.build(releaseRoot, updaterBinary(), kOldVersion, &error), qPrintable(error));
-    else
-        QVERIFY2(m_Release.open(releaseRoot, kOldVersion, &error), qPrintable(error));
+    bool built = false;
+    QVERIFY2(m_Release.takeUp(m_Dir->filePath(QStringLiteral("release")), updaterBinary(), kOldVersion, &built, &error),
+             qPrintable(error));
 
     // A clean update in record mode: what the rows are chosen from.
     UpdateImageServer server(m_Release.servedRoot());

@@ -322,13 +322,11 @@ void UpdateFaultTest::initTestCase()
     QVERIFY(m_Dir->isValid());
     // The test entries share one release that a set-up entry builds (VX_E2E_RELEASE_BUILD set);
     // without VX_E2E_RELEASE_DIR the program builds its own.
-    const QString shared = QString::fromLocal8Bit(qgetenv("VX_E2E_RELEASE_DIR"));
-    const QString releaseRoot = shared.isEmpty() ? m_Dir->filePath(QStringLiteral("release")) : shared;
     QString error;
-    if (shared.isEmpty() || qEnvironmentVariableIsSet("VX_E2E_RELEASE_BUILD"))
-        QVERIFY2(m_Release.build(releaseRoot, QStringLiteral(VX_UPDATE_BINARY), kOldVersion, &error), qPrintable(error));
-    else
-        QVERIFY2(m_Release.open(releaseRoot, kOldVersion, &error), qPrintable(error));
+    bool built = false;
+    QVERIFY2(m_Release.takeUp(m_Dir->filePath(QStringLiteral("release")), QStringLiteral(VX_UPDATE_BINARY), kOldVersion,
+                              &built, &error),
+             qPrintable(error));
 
     // A clean run tells which served files each step fetches.
     UpdateImageServer server(m_Release.servedRoot());

@@ -6,12 +6,14 @@
 #include "common/iofaultinjector.h"
 
 #include <QDir>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 
 namespace
 {
@@ -190,6 +192,44 @@ TEST_F(IoFaultInjectorTest, RecordModeLogsCallsWithTheirPaths)
         QStringLiteral("link linkat b c"),        QStringLiteral("chmod fchmodat c"),
         QStringLiteral("unlink unlinkat b"),      QStringLiteral("read read c"),
         QStringLiteral("sync syncfs ."),
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+// With captures, the record keeps what a replay needs: the create's flags and mode, the content as
+// synced (the file open for writing only) and as renamed or linked, the mode a chmod sets.
+TEST_F(IoFaultInjectorTest, RecordModeCapturesWhatAReplayNeeds)
+{
+    m_Injector.setCapture(true);
+    ASSERT_TRUE(m_Injector.reset());
+    const ProbeRun run = probe({QStringLiteral("files"), m_Work}, IoFaultInjector::Fault(), true);
+    ASSERT_EQ(run.exitCode, 0);
+    QHash<qint64, QString> names;
+    for (const IoFaultInjector::Call& call : m_Injector.calls()) {
+        if (call.path.startsWith(m_Work))
+            names.insert(call.seq, call.function + QLatin1Char(' ') + QDir(m_Work).relativeFilePath(call.path));
+    }
+    QFile extras(m_Injector.captureDir() + QStringLiteral("/extra.log"));
+    ASSERT_TRUE(extras.open(QIODevice::ReadOnly));
+    QStringList seen;
+    for (const QByteArray& line : extras.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() != 3 || !names.contains(fields.at(0).toLongLong()))
+            continue;
+        QString value = QString::fromUtf8(fields.at(2));
+        if (fields.at(1) == "content") {
+            QFile copy(m_Injector.captureDir() + QLatin1Char('/') + value);
+            value = copy.open(QIODevice::ReadOnly) ? QString::fromUtf8(copy.readAll()) : QStringLiteral("<no copy>");
+        } else if (fields.at(1) == "flags") {
+            value = (fields.at(2).toInt(nullptr, 8) & O_EXCL) ? QStringLiteral("excl") : QStringLiteral("no excl");
+        }
+        seen << names.value(fields.at(0).toLongLong()) + QLatin1Char(' ') + QString::fromUtf8(fields.at(1))
+                + QLatin1Char(' ') + value;
+    }
+    const QStringList expected{
+        QStringLiteral("openat a flags excl"),    QStringLiteral("openat a cmode 644"),
+        QStringLiteral("fsync a content data"),   QStringLiteral("renameat a content data"),
+        QStringLiteral("linkat b content data"),  QStringLiteral("fchmodat c mode 600"),
     };
     EXPECT_EQ(seen, expected);
 }

@@ -27,6 +27,13 @@
  *                       /proc, /sys or /dev) is appended as one line
  *                       "<seq>\t<kind>\t<pid>\t<function>\t<result>\t<path>[\t<path2>]",
  *                       <result> "ok", "err <errno>" or "inject <errno>"; seq is the run's order.
+ *   VX_IOFAULT_CAPTURE  with record mode, a folder for what the log lines leave out, so that the
+ *                       run can be replayed: "extra.log" gets lines "<seq>\t<what>\t<value>" for
+ *                       the call of that sequence number: "mode <octal>" (chmod), "cmode <octal>" (the mode asked
+ *                       for by a create or mkdir, before the umask), "target <text>"
+ *                       (symlink), "flags <octal>" (create), "content c<n>" (the file's content
+ *                       as it was synced (fsync, fdatasync) or, for a rename or link of a file,
+ *                       just before it; a copy in the file c<n> of the folder).
  *   VX_IOFAULT_KIND     inject mode: the kind whose calls are counted...
  *   VX_IOFAULT_PATHS    ...on these paths (':'-separated; "/x" is the folder or file /x and all
  *                       below it; a pattern with '*' (any run of characters, '/' included) must
@@ -35,7 +42,8 @@
  *   VX_IOFAULT_ERRNO    with this error (ENOSPC, EIO, EROFS, EDQUOT or a number; SIGKILL: the
  *                       process is killed instead, before the call is made),
  *   VX_IOFAULT_FOREVER  and, when "1", every later one as well.
- * The state file's first words: [0] calls counted, [1] calls failed, [2] the record sequence.
+ * The state file's first words: [0] calls counted, [1] calls failed, [2] the record sequence,
+ * [3] the content copies made.
  *
  * The hooks use no allocation: paths are built in stack buffers, the real functions are looked
  * up once with dlsym(RTLD_NEXT), and counters are atomic increments in the shared mapping.
@@ -71,6 +79,8 @@ static const char *const kKindNames[K_COUNT] = {"write", "create", "rename", "mk
 static struct {
     int active;        /* a state file is mapped and this program takes part */
     int logFd;         /* record mode */
+    int extraFd;       /* record mode with captured arguments and contents */
+    char captureDir[PATH_MAX];
     int injectKind;    /* -1: no injection */
     uint64_t nth;
     int error;
@@ -154,6 +164,7 @@ static void init(void)
 {
     resolveAll();
     g.logFd = -1;
+    g.extraFd = -1;
     g.injectKind = -1;
     const char *statePath = getenv("VX_IOFAULT_STATE");
     if (!statePath || !*statePath)
@@ -180,6 +191,13 @@ static void init(void)
     const char *logPath = getenv("VX_IOFAULT_LOG");
     if (logPath && *logPath)
         g.logFd = real_open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const char *capture = getenv("VX_IOFAULT_CAPTURE");
+    if (g.logFd >= 0 && capture && *capture && strlen(capture) + 32 < sizeof(g.captureDir)) {
+        snprintf(g.captureDir, sizeof(g.captureDir), "%s", capture);
+        char extra[PATH_MAX + 32];
+        snprintf(extra, sizeof(extra), "%s/extra.log", capture);
+        g.extraFd = real_open(extra, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     g.injectKind = kindByName(getenv("VX_IOFAULT_KIND"));
     const char *nth = getenv("VX_IOFAULT_NTH");
     g.nth = nth ? strtoull(nth, NULL, 10) : 0;
@@ -382,15 +400,17 @@ static void appendText(char **at, const char *end, const char *text)
         *(*at)++ = *text++;
 }
 
-static void record(int kind, const char *function, int injected, int failed, int error,
-                   const char *path, const char *path2)
+/* Appends the call's line to the log; its sequence number (0: not recorded). */
+static uint64_t record(int kind, const char *function, int injected, int failed, int error,
+                       const char *path, const char *path2)
 {
     if (g.logFd < 0 || !(recordable(path) || recordable(path2)))
-        return;
+        return 0;
     char line[PATH_BUF * 2 + 256];
     const char *end = line + sizeof(line) - 2;
     char *at = line;
-    appendNumber(&at, __atomic_add_fetch(&g.shared[2], 1, __ATOMIC_SEQ_CST));
+    const uint64_t seq = __atomic_add_fetch(&g.shared[2], 1, __ATOMIC_SEQ_CST);
+    appendNumber(&at, seq);
     *at++ = '\t';
     appendText(&at, end, kKindNames[kind]);
     *at++ = '\t';
@@ -413,11 +433,111 @@ static void record(int kind, const char *function, int injected, int failed, int
     *at++ = '\n';
     ssize_t ignored = real_write(g.logFd, line, (size_t)(at - line));
     (void)ignored;
+    return seq;
 }
 
-/* The common frame of every hook: decide, call, record.  `call` is an expression using the real
- * function; `failed` tells from its result whether it failed. */
-#define HOOK(kind, function, pathExpr, path2Expr, failValue, call, failed)                        \
+/* ---- capture (record mode with VX_IOFAULT_CAPTURE) ------------------------------------------ */
+
+static int capturing(void)
+{
+    return g.extraFd >= 0;
+}
+
+static uint64_t copyFd(int fd);
+
+/* Copies the regular file open at fd into a new file c<n> of the capture folder; n, or 0 when
+ * fd is no regular file or the copy fails.  A descriptor open for writing only is read through a
+ * descriptor of its own. */
+static uint64_t captureFd(int fd)
+{
+    struct stat st;
+    if (!capturing() || fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+        return copyFd(fd);
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    const int readable = real_open(self, O_RDONLY | O_CLOEXEC);
+    if (readable < 0)
+        return 0;
+    const uint64_t n = copyFd(readable);
+    close(readable);
+    return n;
+}
+
+static uint64_t copyFd(int fd)
+{
+    const uint64_t n = __atomic_add_fetch(&g.shared[3], 1, __ATOMIC_SEQ_CST);
+    char name[PATH_MAX + 32];
+    snprintf(name, sizeof(name), "%s/c%llu", g.captureDir, (unsigned long long)n);
+    const int out = real_open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
+        return 0;
+    char buffer[16384];
+    off_t offset = 0;
+    int ok = 1;
+    for (;;) {
+        const ssize_t got = real_pread(fd, buffer, sizeof(buffer), offset);
+        if (got < 0) {
+            ok = 0;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (real_write(out, buffer, (size_t)got) != got) {
+            ok = 0;
+            break;
+        }
+        offset += got;
+    }
+    close(out);
+    return ok ? n : 0;
+}
+
+/* The same for the file a name (taken from dirfd) names; links are not followed. */
+static uint64_t captureAt(int dirfd, const char *name)
+{
+    if (!capturing() || !name)
+        return 0;
+    const int fd = real_openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    const uint64_t n = captureFd(fd);
+    close(fd);
+    return n;
+}
+
+/* One line of extra.log for the call recorded as seq; a number in octal, or a text. */
+static void extra(uint64_t seq, const char *what, const char *text, uint64_t number, int octal)
+{
+    if (!capturing() || seq == 0)
+        return;
+    char line[PATH_BUF + 128];
+    const char *end = line + sizeof(line) - 2;
+    char *at = line;
+    appendNumber(&at, seq);
+    *at++ = '\t';
+    appendText(&at, end, what);
+    *at++ = '\t';
+    if (text) {
+        appendText(&at, end, text);
+    } else if (octal) {
+        char digits[24];
+        snprintf(digits, sizeof(digits), "%llo", (unsigned long long)number);
+        appendText(&at, end, digits);
+    } else {
+        if (!strcmp(what, "content"))
+            *at++ = 'c';
+        appendNumber(&at, number);
+    }
+    *at++ = '\n';
+    ssize_t ignored = real_write(g.extraFd, line, (size_t)(at - line));
+    (void)ignored;
+}
+
+/* HOOK with a statement run just before the real call (`before`) and one run after it is
+ * recorded (`after`, with the line's sequence number seq_ and the result result_). */
+#define HOOK_X(kind, function, pathExpr, path2Expr, failValue, call, failed, before, after)       \
     do {                                                                                          \
         if (!watched(kind))                                                                       \
             return call;                                                                          \
@@ -434,14 +554,29 @@ static void record(int kind, const char *function, int injected, int failed, int
             errno = g.error;                                                                      \
             return failValue;                                                                     \
         }                                                                                         \
+        uint64_t captured_ = 0;                                                                   \
+        before;                                                                                   \
         __typeof__(call) result_ = call;                                                          \
         const int error_ = errno;                                                                 \
         const int failed_ = (failed);                                                             \
-        record(kind, function, 0, failed_, error_, path_, p2_);                                   \
+        const uint64_t seq_ = record(kind, function, 0, failed_, error_, path_, p2_);             \
+        if (!failed_) {                                                                           \
+            after;                                                                                \
+        }                                                                                         \
+        (void)captured_;                                                                          \
+        (void)seq_;                                                                               \
         errno = error_;                                                                           \
         return result_;                                                                           \
     } while (0)
 
+/* The common frame of every hook: decide, call, record.  `call` is an expression using the real
+ * function; `failed` tells from its result whether it failed. */
+#define HOOK(kind, function, pathExpr, path2Expr, failValue, call, failed)                        \
+    HOOK_X(kind, function, pathExpr, path2Expr, failValue, call, failed, NONE, NONE)
+
+#define CONTENT (captured_ ? extra(seq_, "content", NULL, captured_, 0) : (void)0)
+#define MODE extra(seq_, "mode", NULL, (uint64_t)mode, 1)
+#define CREATE_MODE extra(seq_, "cmode", NULL, (uint64_t)mode, 1)
 #define AT(dirfd, name, buf) atPath((dirfd), (name), buf, sizeof(buf))
 #define FD(fd, buf) fdPath((fd), buf, sizeof(buf))
 #define NONE ((void)0)
@@ -462,7 +597,8 @@ static mode_t modeArg(int flags, va_list ap)
     do {                                                                                          \
         if (!creates(flags))                                                                      \
             return realCall;                                                                      \
-        HOOK(K_CREATE, function, AT(dirfd, path, path_), NONE, -1, realCall, result_ < 0);        \
+        HOOK_X(K_CREATE, function, AT(dirfd, path, path_), NONE, -1, realCall, result_ < 0, NONE,  \
+               (extra(seq_, "flags", NULL, (uint64_t)flags, 1), CREATE_MODE));                    \
     } while (0)
 
 EXPORT int open(const char *path, int flags, ...)
@@ -533,12 +669,14 @@ EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 
 EXPORT int creat(const char *path, mode_t mode)
 {
-    HOOK(K_CREATE, "creat", AT(AT_FDCWD, path, path_), NONE, -1, real_creat(path, mode), result_ < 0);
+    HOOK_X(K_CREATE, "creat", AT(AT_FDCWD, path, path_), NONE, -1, real_creat(path, mode), result_ < 0, NONE,
+           extra(seq_, "flags", NULL, (uint64_t)(O_CREAT | O_WRONLY | O_TRUNC), 1));
 }
 
 EXPORT int creat64(const char *path, mode_t mode)
 {
-    HOOK(K_CREATE, "creat64", AT(AT_FDCWD, path, path_), NONE, -1, real_creat64(path, mode), result_ < 0);
+    HOOK_X(K_CREATE, "creat64", AT(AT_FDCWD, path, path_), NONE, -1, real_creat64(path, mode), result_ < 0, NONE,
+           extra(seq_, "flags", NULL, (uint64_t)(O_CREAT | O_WRONLY | O_TRUNC), 1));
 }
 
 EXPORT int mkstemp(char *pattern)
@@ -568,19 +706,30 @@ static int writesMode(const char *mode)
     return mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+'));
 }
 
+/* The open flags a stream mode stands for (as far as the file's content goes). */
+static int fopenFlags(const char *mode)
+{
+    if (strchr(mode, 'w'))
+        return O_CREAT | O_TRUNC | (strchr(mode, 'x') ? O_EXCL : 0);
+    if (strchr(mode, 'a'))
+        return O_CREAT | O_APPEND;
+    return 0;
+}
+
 EXPORT FILE *fopen(const char *path, const char *mode)
 {
     if (!writesMode(mode))
         return real_fopen ? real_fopen(path, mode) : (ready(), real_fopen(path, mode));
-    HOOK(K_CREATE, "fopen", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen(path, mode), result_ == NULL);
+    HOOK_X(K_CREATE, "fopen", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen(path, mode), result_ == NULL, NONE,
+           extra(seq_, "flags", NULL, (uint64_t)fopenFlags(mode), 1));
 }
 
 EXPORT FILE *fopen64(const char *path, const char *mode)
 {
     if (!writesMode(mode))
         return real_fopen64 ? real_fopen64(path, mode) : (ready(), real_fopen64(path, mode));
-    HOOK(K_CREATE, "fopen64", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen64(path, mode),
-         result_ == NULL);
+    HOOK_X(K_CREATE, "fopen64", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen64(path, mode),
+           result_ == NULL, NONE, extra(seq_, "flags", NULL, (uint64_t)fopenFlags(mode), 1));
 }
 
 /* ---- write ---------------------------------------------------------------------------------- */
@@ -636,30 +785,33 @@ EXPORT size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 
 EXPORT int rename(const char *from, const char *to)
 {
-    HOOK(K_RENAME, "rename", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_rename(from, to),
-         result_ != 0);
+    HOOK_X(K_RENAME, "rename", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_rename(from, to),
+           result_ != 0, captured_ = captureAt(AT_FDCWD, from), CONTENT);
 }
 
 EXPORT int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
-    HOOK(K_RENAME, "renameat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
-         real_renameat(fromDir, from, toDir, to), result_ != 0);
+    HOOK_X(K_RENAME, "renameat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
+           real_renameat(fromDir, from, toDir, to), result_ != 0, captured_ = captureAt(fromDir, from), CONTENT);
 }
 
 EXPORT int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
 {
-    HOOK(K_RENAME, "renameat2", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
-         real_renameat2(fromDir, from, toDir, to, flags), result_ != 0);
+    HOOK_X(K_RENAME, "renameat2", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
+           real_renameat2(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from),
+           CONTENT);
 }
 
 EXPORT int mkdir(const char *path, mode_t mode)
 {
-    HOOK(K_MKDIR, "mkdir", AT(AT_FDCWD, path, path_), NONE, -1, real_mkdir(path, mode), result_ != 0);
+    HOOK_X(K_MKDIR, "mkdir", AT(AT_FDCWD, path, path_), NONE, -1, real_mkdir(path, mode), result_ != 0, NONE,
+           CREATE_MODE);
 }
 
 EXPORT int mkdirat(int dirfd, const char *path, mode_t mode)
 {
-    HOOK(K_MKDIR, "mkdirat", AT(dirfd, path, path_), NONE, -1, real_mkdirat(dirfd, path, mode), result_ != 0);
+    HOOK_X(K_MKDIR, "mkdirat", AT(dirfd, path, path_), NONE, -1, real_mkdirat(dirfd, path, mode), result_ != 0,
+           NONE, CREATE_MODE);
 }
 
 EXPORT char *mkdtemp(char *pattern)
@@ -669,12 +821,14 @@ EXPORT char *mkdtemp(char *pattern)
 
 EXPORT int fsync(int fd)
 {
-    HOOK(K_SYNC, "fsync", FD(fd, path_), NONE, -1, real_fsync(fd), result_ != 0);
+    HOOK_X(K_SYNC, "fsync", FD(fd, path_), NONE, -1, real_fsync(fd), result_ != 0, NONE,
+           (captured_ = captureFd(fd), CONTENT));
 }
 
 EXPORT int fdatasync(int fd)
 {
-    HOOK(K_SYNC, "fdatasync", FD(fd, path_), NONE, -1, real_fdatasync(fd), result_ != 0);
+    HOOK_X(K_SYNC, "fdatasync", FD(fd, path_), NONE, -1, real_fdatasync(fd), result_ != 0, NONE,
+           (captured_ = captureFd(fd), CONTENT));
 }
 
 EXPORT int syncfs(int fd)
@@ -690,18 +844,19 @@ EXPORT int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int f
 
 EXPORT int chmod(const char *path, mode_t mode)
 {
-    HOOK(K_CHMOD, "chmod", AT(AT_FDCWD, path, path_), NONE, -1, real_chmod(path, mode), result_ != 0);
+    HOOK_X(K_CHMOD, "chmod", AT(AT_FDCWD, path, path_), NONE, -1, real_chmod(path, mode), result_ != 0, NONE,
+           MODE);
 }
 
 EXPORT int fchmod(int fd, mode_t mode)
 {
-    HOOK(K_CHMOD, "fchmod", FD(fd, path_), NONE, -1, real_fchmod(fd, mode), result_ != 0);
+    HOOK_X(K_CHMOD, "fchmod", FD(fd, path_), NONE, -1, real_fchmod(fd, mode), result_ != 0, NONE, MODE);
 }
 
 EXPORT int fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 {
-    HOOK(K_CHMOD, "fchmodat", AT(dirfd, path, path_), NONE, -1, real_fchmodat(dirfd, path, mode, flags),
-         result_ != 0);
+    HOOK_X(K_CHMOD, "fchmodat", AT(dirfd, path, path_), NONE, -1, real_fchmodat(dirfd, path, mode, flags),
+           result_ != 0, NONE, MODE);
 }
 
 EXPORT int unlink(const char *path)
@@ -727,26 +882,28 @@ EXPORT int remove(const char *path)
 
 EXPORT int link(const char *from, const char *to)
 {
-    HOOK(K_LINK, "link", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_link(from, to),
-         result_ != 0);
+    HOOK_X(K_LINK, "link", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_link(from, to),
+           result_ != 0, captured_ = captureAt(AT_FDCWD, from), CONTENT);
 }
 
 EXPORT int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
 {
-    HOOK(K_LINK, "linkat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
-         real_linkat(fromDir, from, toDir, to, flags), result_ != 0);
+    HOOK_X(K_LINK, "linkat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
+           real_linkat(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from),
+           CONTENT);
 }
 
 /* A link's target is text, not a path acted on: the link is named by where it is made. */
 EXPORT int symlink(const char *target, const char *path)
 {
-    HOOK(K_LINK, "symlink", AT(AT_FDCWD, path, path_), NONE, -1, real_symlink(target, path), result_ != 0);
+    HOOK_X(K_LINK, "symlink", AT(AT_FDCWD, path, path_), NONE, -1, real_symlink(target, path), result_ != 0, NONE,
+           extra(seq_, "target", target, 0, 0));
 }
 
 EXPORT int symlinkat(const char *target, int dirfd, const char *path)
 {
-    HOOK(K_LINK, "symlinkat", AT(dirfd, path, path_), NONE, -1, real_symlinkat(target, dirfd, path),
-         result_ != 0);
+    HOOK_X(K_LINK, "symlinkat", AT(dirfd, path, path_), NONE, -1, real_symlinkat(target, dirfd, path),
+           result_ != 0, NONE, extra(seq_, "target", target, 0, 0));
 }
 
 /* ---- read ----------------------------------------------------------------------------------- */
