@@ -1,14 +1,12 @@
 #include "updateengine.h"
 
-#include "bundleownership.h"
-#include "nofollowfile.h"
-
 #include "banner.h"
 #include "boundednetworkaccessmanager.h"
 #include "bundleownership.h"
 #include "configuration.h"
 #include "crypt_exception.h"
 #include "cryptwrapper.h"
+#include "durablestorage.h"
 #include "fileinstalltaskspecification.h"
 #include "maintaskspecification.h"
 #include "networklimits.h"
@@ -622,8 +620,15 @@ bool UpdateEngine::removeSessionDir(const QString &dir)
         if (lstat(QFile::encodeName(doomed).constData(), &st) == 0 || errno != ENOENT)
             continue;
         if (::rename(QFile::encodeName(info.absoluteFilePath()).constData(),
-                QFile::encodeName(doomed).constData()) == 0)
-            return TreeRemover::removeTree(doomed);
+                QFile::encodeName(doomed).constData()) != 0)
+            continue;
+        // The new name is made durable before the folder is emptied: after a power cut the
+        // folder is then either whole under its session name or found under the removal name,
+        // never an empty session folder that nothing recognises.  When that sync fails the
+        // folder stays as it is, for the next start to remove.
+        if (!DurableStorage::syncFolders({parent}))
+            return false;
+        return TreeRemover::removeTree(doomed);
     }
     return TreeRemover::removeTree(info.absoluteFilePath());
 }
