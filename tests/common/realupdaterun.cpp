@@ -6,6 +6,7 @@
 #include "banner.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -72,6 +73,29 @@ bool RealUpdateRun::becomeSubreaper()
 {
     static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
     return done;
+}
+
+std::unique_ptr<QTemporaryDir> RealUpdateRun::prepareFaultRuns(const char* keepVariable,
+                                                                const QString& injector,
+                                                                const QString& updater, QString* error)
+{
+    auto dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid())
+        *error = QStringLiteral("cannot make a scratch folder");
+    else if (!QFileInfo(injector).isFile())
+        *error = QStringLiteral("no injector library at ") + injector;
+    else if (!QFileInfo(updater).isExecutable())
+        *error = QStringLiteral("no updater program at ") + updater;
+    else if (!becomeSubreaper())
+        *error = QStringLiteral("cannot become the subreaper of the updaters");
+    else {
+        if (qEnvironmentVariableIsSet(keepVariable)) {
+            dir->setAutoRemove(false);
+            qInfo().noquote() << "scenarios kept in" << dir->path();
+        }
+        return dir;
+    }
+    return nullptr;
 }
 
 RealUpdateRun::Result RealUpdateRun::run(const QStringList& extraEnvironment, int deadlineMs)

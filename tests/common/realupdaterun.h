@@ -13,7 +13,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <QTemporaryDir>
+
 #include <functional>
+#include <memory>
 
 class UpdateScenario;
 
@@ -50,6 +53,14 @@ public:
     // Makes this process the subreaper of its descendants (once per process).  False when the
     // system refuses.
     static bool becomeSubreaper();
+
+    // What a test program of real runs under the fault injector sets up first: a scratch folder
+    // for its scenarios (kept, and named on the log, when the environment variable keepVariable
+    // is set), and the injector library, the updater program and the subreaper role checked.
+    // Null with error set when any of them is missing.
+    static std::unique_ptr<QTemporaryDir> prepareFaultRuns(const char* keepVariable,
+                                                           const QString& injector,
+                                                           const QString& updater, QString* error);
 
 private:
     UpdateScenario& m_Scenario;

@@ -185,19 +185,11 @@ bool CrashStateTest::loadRecord(QString* error)
 void CrashStateTest::initTestCase()
 {
     g_testHandler = qInstallMessageHandler(dropDebugLines);
-    m_Dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_Dir->isValid());
-    if (qEnvironmentVariableIsSet("VX_CRASHSTATE_KEEP")) {
-        m_Dir->setAutoRemove(false);
-        qInfo().noquote() << "scenarios kept in" << m_Dir->path();
-    }
     m_Injector = QStringLiteral(VX_IOFAULT_LIBRARY);
     m_ProbeDir = QStringLiteral(VX_PROBE_PLUGIN_DIR);
-    QVERIFY2(QFileInfo(m_Injector).isFile(), qPrintable(m_Injector));
-    QVERIFY2(QFileInfo(updaterBinary()).isExecutable(), qPrintable(updaterBinary()));
-    QVERIFY2(RealUpdateRun::becomeSubreaper(), "cannot become the subreaper of the updaters");
-
     QString error;
+    m_Dir = RealUpdateRun::prepareFaultRuns("VX_CRASHSTATE_KEEP", m_Injector, updaterBinary(), &error);
+    QVERIFY2(m_Dir, qPrintable(error));
     bool build = false;
     QVERIFY2(m_Release.takeUp(m_Dir->filePath(QStringLiteral("release")), updaterBinary(), kOldVersion, &build, &error),
              qPrintable(error));

@@ -403,20 +403,13 @@ private slots:
 void IoFaultTest::initTestCase()
 {
     g_testHandler = qInstallMessageHandler(dropDebugLines);
-    m_Dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_Dir->isValid());
-    if (qEnvironmentVariableIsSet("VX_IOFAULT_KEEP")) {
-        m_Dir->setAutoRemove(false);
-        qInfo().noquote() << "scenarios kept in" << m_Dir->path();
-    }
     m_Injector = QStringLiteral(VX_IOFAULT_LIBRARY);
     m_ProbeDir = QStringLiteral(VX_PROBE_PLUGIN_DIR);
-    QVERIFY2(QFileInfo(m_Injector).isFile(), qPrintable(m_Injector));
-    QVERIFY2(QFileInfo(updaterBinary()).isExecutable(), qPrintable(updaterBinary()));
-    QVERIFY2(RealUpdateRun::becomeSubreaper(), "cannot become the subreaper of the updaters");
+    QString error;
+    m_Dir = RealUpdateRun::prepareFaultRuns("VX_IOFAULT_KEEP", m_Injector, updaterBinary(), &error);
+    QVERIFY2(m_Dir, qPrintable(error));
 
     // Entries share a release made by the first (with the same updater program).
-    QString error;
     bool built = false;
     QVERIFY2(m_Release.takeUp(m_Dir->filePath(QStringLiteral("release")), updaterBinary(), kOldVersion, &built, &error),
              qPrintable(error));
