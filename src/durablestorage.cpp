@@ -74,6 +74,84 @@ int syncFileSystem(int fd)
     return result;
 }
 
+// The entries named in each folder of byFolder (none: the folder alone) and the folders
+// themselves on stable storage, each folder opened once; with many, one sync of each file system
+// instead of the single syncs (macOS: each folder and entry to the drive, then one F_FULLFSYNC
+// per file system).
+bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
+{
+    // One folder of each file system, kept open for its sync when the entries are many.
+    QMap<dev_t, int> fileSystems;
+    const auto closeAll = [&fileSystems] {
+        for (const int fd : qAsConst(fileSystems))
+            ::close(fd);
+    };
+    for (auto it = byFolder.constBegin(); it != byFolder.constEnd(); ++it) {
+        const ScopedFd folder(NoFollowFile::openFolder(it.key()));
+        if (folder.get() < 0) {
+            closeAll();
+            return false;
+        }
+#ifndef __APPLE__
+        if (many) {
+            struct stat st { };
+            if (::fstat(folder.get(), &st) != 0) {
+                closeAll();
+                return false;
+            }
+            if (!fileSystems.contains(st.st_dev))
+                fileSystems.insert(st.st_dev, ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            continue;
+        }
+#endif
+        for (const QByteArray &name : it.value()) {
+            const ScopedFd entry(::openat(folder.get(), name.constData(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (entry.get() < 0) {
+                // A link is an entry of its folder, synced with it; a name gone needs nothing.
+                if (errno == ELOOP || errno == EMLINK || errno == ENOENT)
+                    continue;
+                closeAll();
+                return false;
+            }
+            if (refused(DurableStorage::SyncEntry, name.constData()) ||
+                syncDescriptor(entry.get(), many ? Depth::Plain : Depth::Full, false) != 0) {
+                closeAll();
+                return false;
+            }
+        }
+        const QByteArray folderName = QFile::encodeName(QFileInfo(it.key()).fileName());
+#ifdef __APPLE__
+        if (many) {
+            struct stat st { };
+            const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (readable < 0 || ::fstat(readable, &st) != 0 || refused(DurableStorage::SyncFolder, folderName.constData()) ||
+                syncDescriptor(readable, Depth::Plain, false) != 0) {
+                if (readable >= 0)
+                    ::close(readable);
+                closeAll();
+                return false;
+            }
+            if (fileSystems.contains(st.st_dev))
+                ::close(readable);
+            else
+                fileSystems.insert(st.st_dev, readable);
+            continue;
+        }
+#endif
+        if (!DurableStorage::syncFolder(folder.get(), folderName.constData())) {
+            closeAll();
+            return false;
+        }
+    }
+    bool synced = true;
+    for (auto it = fileSystems.constBegin(); it != fileSystems.constEnd() && synced; ++it)
+        synced = it.value() >= 0 && !refused(DurableStorage::SyncFileSystem, QByteArray::number(quint64(it.key())).constData()) &&
+            syncFileSystem(it.value()) == 0;
+    closeAll();
+    return synced;
+}
+
 } // namespace
 
 bool DurableStorage::syncData(int fd, const char *name)
@@ -130,125 +208,15 @@ bool DurableStorage::syncEntries(const QStringList &paths)
         if (!name.isEmpty() && !names.contains(name))
             names << name;
     }
-    // One folder of each file system, kept open for its sync when the entries are many.
-    const bool many = paths.size() >= kEntriesForFileSystemSync;
-    QMap<dev_t, int> fileSystems;
-    const auto closeAll = [&fileSystems] {
-        for (const int fd : qAsConst(fileSystems))
-            ::close(fd);
-    };
-    for (auto it = byFolder.constBegin(); it != byFolder.constEnd(); ++it) {
-        const ScopedFd folder(NoFollowFile::openFolder(it.key()));
-        if (folder.get() < 0) {
-            closeAll();
-            return false;
-        }
-#ifndef __APPLE__
-        if (many) {
-            struct stat st { };
-            if (::fstat(folder.get(), &st) != 0) {
-                closeAll();
-                return false;
-            }
-            if (!fileSystems.contains(st.st_dev))
-                fileSystems.insert(st.st_dev, ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            continue;
-        }
-#endif
-        for (const QByteArray &name : it.value()) {
-            const ScopedFd entry(::openat(folder.get(), name.constData(),
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (entry.get() < 0) {
-                // A link is an entry of its folder, synced with it; a name gone needs nothing.
-                if (errno == ELOOP || errno == EMLINK || errno == ENOENT)
-                    continue;
-                closeAll();
-                return false;
-            }
-            if (refused(SyncEntry, name.constData()) ||
-                syncDescriptor(entry.get(), many ? Depth::Plain : Depth::Full, false) != 0) {
-                closeAll();
-                return false;
-            }
-        }
-        const QByteArray folderName = QFile::encodeName(QFileInfo(it.key()).fileName());
-#ifdef __APPLE__
-        if (many) {
-            struct stat st { };
-            const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (readable < 0 || ::fstat(readable, &st) != 0 || refused(SyncFolder, folderName.constData()) ||
-                syncDescriptor(readable, Depth::Plain, false) != 0) {
-                if (readable >= 0)
-                    ::close(readable);
-                closeAll();
-                return false;
-            }
-            if (fileSystems.contains(st.st_dev))
-                ::close(readable);
-            else
-                fileSystems.insert(st.st_dev, readable);
-            continue;
-        }
-#endif
-        if (!syncFolder(folder.get(), folderName.constData())) {
-            closeAll();
-            return false;
-        }
-    }
-    bool synced = true;
-    for (auto it = fileSystems.constBegin(); it != fileSystems.constEnd() && synced; ++it)
-        synced = it.value() >= 0 && !refused(SyncFileSystem, QByteArray::number(quint64(it.key())).constData()) &&
-            syncFileSystem(it.value()) == 0;
-    closeAll();
-    return synced;
+    return syncGrouped(byFolder, paths.size() >= kEntriesForFileSystemSync);
 }
 
 bool DurableStorage::syncFolders(const QStringList &paths)
 {
-    QStringList folders;
+    QMap<QString, QList<QByteArray>> folders;
     for (const QString &path : paths)
-        folders << QDir::cleanPath(path);
-    folders.removeDuplicates();
-    const bool many = folders.size() >= kEntriesForFileSystemSync;
-    QMap<dev_t, int> fileSystems;
-    bool synced = true;
-    for (const QString &path : qAsConst(folders)) {
-        const ScopedFd folder(NoFollowFile::openFolder(path));
-        const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
-        if (folder.get() < 0) {
-            synced = false;
-            break;
-        }
-        if (!many) {
-            synced = syncFolder(folder.get(), name.constData());
-            if (!synced)
-                break;
-            continue;
-        }
-        const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st { };
-        bool ok = readable >= 0 && ::fstat(readable, &st) == 0;
-#ifdef __APPLE__
-        // Each folder to the drive; its cache is emptied once per file system below.
-        ok = ok && !refused(SyncFolder, name.constData()) && syncDescriptor(readable, Depth::Plain, false) == 0;
-#endif
-        if (!ok || fileSystems.contains(st.st_dev)) {
-            if (readable >= 0)
-                ::close(readable);
-            if (!ok) {
-                synced = false;
-                break;
-            }
-            continue;
-        }
-        fileSystems.insert(st.st_dev, readable);
-    }
-    for (auto it = fileSystems.constBegin(); it != fileSystems.constEnd() && synced; ++it)
-        synced = !refused(SyncFileSystem, QByteArray::number(quint64(it.key())).constData()) &&
-            syncFileSystem(it.value()) == 0;
-    for (const int fd : qAsConst(fileSystems))
-        ::close(fd);
-    return synced;
+        folders.insert(QDir::cleanPath(path), {});
+    return syncGrouped(folders, folders.size() >= kEntriesForFileSystemSync);
 }
 
 bool DurableStorage::link(int dirFd, const char *name, const char *second)

@@ -8,7 +8,6 @@
 #include "treeremover.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -40,14 +39,6 @@ bool renameNoReplace(const QByteArray &from, const QByteArray &to)
     }
     return ::rename(from.constData(), to.constData()) == 0;
 #endif
-}
-
-// The entries of the folder at path on stable storage.
-bool syncFolderAt(const QString &path)
-{
-    const ScopedFd folder(NoFollowFile::openFolder(path));
-    return folder.valid() &&
-        DurableStorage::syncFolder(folder.get(), QFile::encodeName(QFileInfo(path).fileName()).constData());
 }
 } // namespace
 
@@ -98,7 +89,7 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
                 continue;
             break;
         }
-        if (syncFolderAt(tempRoot))
+        if (DurableStorage::syncFolders({tempRoot}))
             return candidate;
         // Not known to be on stable storage: nothing may name it.
         TreeRemover::removeTree(candidate);
