@@ -1,5 +1,6 @@
 #include "bundleownership.h"
 
+#include "folder.h"
 #include "nofollowfile.h"
 
 #include <QCoreApplication>
@@ -104,23 +105,22 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
             prefix += QLatin1Char('/') + names.at(i - 1);
         const QString folder = prefix.isEmpty() ? QStringLiteral("/") : prefix;
         const bool last = i == names.size();
-        const int fd = NoFollowFile::openFolder(folder, last && wholeTree);
+        const voxfs::Folder reached = NoFollowFile::reach(folder);
+        // The last folder of a whole tree is listed.
+        const voxfs::Fd listing =
+            reached.valid() && last && wholeTree ? reached.OpenListing() : voxfs::Fd();
+        const int fd = last && wholeTree ? listing.get() : reached.fd();
         if (fd < 0 && errno == ENOENT)
             return QString(); // what is missing below a safe folder only the user can make
         struct stat st;
         const bool ok = fd >= 0 && fstat(fd, &st) == 0 && !othersMayChange(st);
-        if (!ok) {
-            if (fd >= 0)
-                close(fd);
+        if (!ok)
             return QDir::cleanPath(folder);
-        }
         if (last && wholeTree) {
             if (once) {
                 const QMutexLocker lock(&g_checkedMutex);
-                if (g_checkedTrees.contains(identity(absolute, st))) {
-                    close(fd);
+                if (g_checkedTrees.contains(identity(absolute, st)))
                     return QString();
-                }
             }
             const QString found = QDir::cleanPath(firstBelow(fd, folder, 1));
             if (once && found.isEmpty()) {
@@ -129,7 +129,6 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
             }
             return found;
         }
-        close(fd);
     }
     return QString();
 }

@@ -3,7 +3,7 @@
 #include "cryptwrapper.h"
 #include "filehash.h"
 #include "nofollowfile.h"
-#include "scopedfd.h"
+#include "fd.h"
 #include "scopedrsakey.h"
 #include "updatepublickey.h"
 
@@ -40,8 +40,8 @@ bool CheckSigFunc::hexMatches(const QString& actualHex, const QString& expectedH
 
 bool CheckSigFunc::checkHash()
 {
-    // Reached by descriptor: a task that keeps its folder pinned reads the file in that folder.
-    const ScopedFd fd(NoFollowFile::openForReading(m_File));
+    // Reached by descriptor: in the folder the task holds, when it holds one.
+    const voxfs::Fd fd = NoFollowFile::openForReading(m_File, m_Folder.get());
     QByteArray digest;
     switch (fd.valid() ? FileHash::sha512Of(fd.get(), digest) : FileHash::OpenFailed) {
     case FileHash::Ok:

@@ -6,6 +6,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
+namespace voxfs {
+class Folder;
+}
+
 // Work object of CheckSignatureTaskSpecification: with an expected hash it compares the file's
 // SHA-512 with it, without one it verifies the detached RSA signature "<file>.sig" against the
 // compiled-in public key. run() returns the verdict.
@@ -34,6 +40,8 @@ public:
 
     QString m_File;
     QString m_ExpectedHash;
+    // The folder that holds m_File when the caller holds it (the file is read there), or null.
+    std::shared_ptr<const voxfs::Folder> m_Folder;
 
 private:
     bool checkHash();

@@ -13,7 +13,9 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& 
 
 ASyncFunc* CheckSignatureTaskSpecification::createFunc()
 {
-    return new CheckSigFunc(m_File, m_ExpectedHash);
+    auto* func = new CheckSigFunc(m_File, m_ExpectedHash);
+    func->m_Folder = m_Folder;
+    return func;
 }
 
 void CheckSignatureTaskSpecification::runFinished(bool pass)

@@ -2,6 +2,7 @@
 
 #include "sessionfolder.h"
 
+#include "folder.h"
 #include "nofollowfile.h"
 #include "updatechecker.h"
 #include "updateinidata.h"
@@ -40,12 +41,8 @@ QString applicationDir()
 // them); false when it cannot be reached.
 bool walkedIdentity(const QString &path, struct stat *st)
 {
-    const int fd = NoFollowFile::openFolder(path);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fstat(fd, st) == 0;
-    ::close(fd);
-    return ok;
+    const voxfs::Folder folder = NoFollowFile::reach(path);
+    return folder.valid() && ::fstat(folder.fd(), st) == 0;
 }
 
 // appDirBase, settled once per application folder.

@@ -2,9 +2,10 @@
 
 #include "durablestorage.h"
 #include "fileinstalltaskspecification.h"
+#include "folder.h"
 #include "nofollowfile.h"
 #include "rollback.h"
-#include "scopedfd.h"
+#include "fd.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,10 +33,8 @@ bool DirCreateTaskSpecification::createDir(const QString& p)
     // for a link is never entered, and a link is followed only when the user's own.
     struct stat st;
     if (NoFollowFile::status(p, &st)) {
-        const int folder = S_ISLNK(st.st_mode) ? NoFollowFile::openFolder(p) : -1;
-        if (folder >= 0)
-            close(folder);
-        if (S_ISDIR(st.st_mode) || folder >= 0)
+        const bool linkedFolder = S_ISLNK(st.st_mode) && NoFollowFile::reach(p).valid();
+        if (S_ISDIR(st.st_mode) || linkedFolder)
             return true;
         if (m_KeepFilesAside)
             return keepAsideAndCreate(p);
@@ -68,24 +67,24 @@ bool DirCreateTaskSpecification::keepAsideAndCreate(const QString& p)
     // the two calls.  A kept original already there is never replaced (it may be the only copy
     // of an earlier original).
     QByteArray name;
-    const ScopedFd folder(NoFollowFile::openParent(p, &name));
+    const voxfs::Folder folder = NoFollowFile::reachParent(p, &name);
     const QString aside = p + FileInstallTaskSpecification::kAsideSuffix;
     const QByteArray asideName = name + QFile::encodeName(FileInstallTaskSpecification::kAsideSuffix);
     struct stat st;
-    if (folder.get() < 0) {
+    if (folder.fd() < 0) {
         emit message(tr("unable to create dir %1").arg(p));
         return false;
     }
-    if (fstatat(folder.get(), asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(folder.fd(), asideName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         emit message(tr("Could not move '%1' aside: '%2' already exists").arg(p, aside));
         return false;
     }
-    if (!DurableStorage::rename(folder.get(), name.constData(), folder.get(), asideName.constData())) {
+    if (!DurableStorage::rename(folder.fd(), name.constData(), folder.fd(), asideName.constData())) {
         emit message(tr("Could not rename '%1' to '%2'").arg(p, aside));
         return false;
     }
     addRollback(RollbackData(RollbackData::FILE_RENAME, p, aside));
-    if (mkdirat(folder.get(), name.constData(), 0777) != 0) {
+    if (mkdirat(folder.fd(), name.constData(), 0777) != 0) {
         emit message(tr("unable to create dir %1").arg(p));
         return false;
     }

@@ -1,7 +1,9 @@
 #include "durablestorage.h"
 
+#include "durable.h"
+#include "fd.h"
+#include "folder.h"
 #include "nofollowfile.h"
-#include "scopedfd.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,63 +19,6 @@ namespace {
 
 DurableStorage::Probe g_probe;
 
-// True when the test probe makes this call fail (errno is then set).
-bool refused(DurableStorage::Call call, const char *name)
-{
-    if (!g_probe)
-        return false;
-    const int error = g_probe(call, QByteArray(name));
-    if (error == 0)
-        return false;
-    errno = error;
-    return true;
-}
-
-// Plain: to the drive (macOS: possibly only its cache); Ordered: before whatever is written
-// after it; Full: on the medium.
-enum class Depth { Plain, Ordered, Full };
-
-int syncDescriptor(int fd, Depth depth, bool dataOnly)
-{
-    int result;
-#ifdef __APPLE__
-    (void)dataOnly;
-    // fsync leaves the data in the drive's cache.  File systems that know neither command (some
-    // network ones) get fsync.
-    if (depth != Depth::Plain) {
-        do
-            result = ::fcntl(fd, depth == Depth::Full ? F_FULLFSYNC : F_BARRIERFSYNC);
-        while (result != 0 && errno == EINTR);
-        if (result == 0 || (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY))
-            return result;
-    }
-    do
-        result = ::fsync(fd);
-    while (result != 0 && errno == EINTR);
-#else
-    (void)depth;
-    do
-        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-    while (result != 0 && errno == EINTR);
-#endif
-    return result;
-}
-
-// Everything written to the file system of fd so far on stable storage.
-int syncFileSystem(int fd)
-{
-    int result;
-#ifdef __APPLE__
-    // The entries were fsynced one by one; this empties the drive's cache once.
-    result = syncDescriptor(fd, Depth::Full, false);
-#else
-    do
-        result = ::syncfs(fd);
-    while (result != 0 && errno == EINTR);
-#endif
-    return result;
-}
-
 // The entries named in each folder of byFolder (none: the folder alone) and the folders
 // themselves on stable storage, each folder opened once; with many, one sync of each file system
 // instead of the single syncs (macOS: each folder and entry to the drive, then one F_FULLFSYNC
@@ -87,26 +32,25 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
             ::close(fd);
     };
     for (auto it = byFolder.constBegin(); it != byFolder.constEnd(); ++it) {
-        const ScopedFd folder(NoFollowFile::openFolder(it.key()));
-        if (folder.get() < 0) {
+        const voxfs::Folder folder = NoFollowFile::reach(it.key());
+        if (!folder.valid()) {
             closeAll();
             return false;
         }
 #ifndef __APPLE__
         if (many) {
             struct stat st { };
-            if (::fstat(folder.get(), &st) != 0) {
+            if (::fstat(folder.fd(), &st) != 0) {
                 closeAll();
                 return false;
             }
             if (!fileSystems.contains(st.st_dev))
-                fileSystems.insert(st.st_dev, ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                fileSystems.insert(st.st_dev, folder.OpenListing().release());
             continue;
         }
 #endif
         for (const QByteArray &name : it.value()) {
-            const ScopedFd entry(::openat(folder.get(), name.constData(),
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            const voxfs::Fd entry = folder.OpenFile(name.constData(), O_RDONLY | O_NONBLOCK);
             if (entry.get() < 0) {
                 // A link is an entry of its folder, synced with it; a name gone needs nothing.
                 if (errno == ELOOP || errno == EMLINK || errno == ENOENT)
@@ -114,8 +58,8 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
                 closeAll();
                 return false;
             }
-            if (refused(DurableStorage::SyncEntry, name.constData()) ||
-                syncDescriptor(entry.get(), many ? Depth::Plain : Depth::Full, false) != 0) {
+            if (!voxfs::SyncOpen(entry.get(), voxfs::Call::kSyncEntry, name.constData(),
+                    many ? voxfs::Depth::kPlain : voxfs::Depth::kFull)) {
                 closeAll();
                 return false;
             }
@@ -124,9 +68,10 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
 #ifdef __APPLE__
         if (many) {
             struct stat st { };
-            const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (readable < 0 || ::fstat(readable, &st) != 0 || refused(DurableStorage::SyncFolder, folderName.constData()) ||
-                syncDescriptor(readable, Depth::Plain, false) != 0) {
+            const int readable = folder.OpenListing().release();
+            if (readable < 0 || ::fstat(readable, &st) != 0 ||
+                !voxfs::SyncOpen(readable, voxfs::Call::kSyncFolder, folderName.constData(),
+                    voxfs::Depth::kPlain)) {
                 if (readable >= 0)
                     ::close(readable);
                 closeAll();
@@ -139,15 +84,15 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
             continue;
         }
 #endif
-        if (!DurableStorage::syncFolder(folder.get(), folderName.constData())) {
+        if (!voxfs::SyncFolder(folder.fd(), folderName.constData())) {
             closeAll();
             return false;
         }
     }
     bool synced = true;
     for (auto it = fileSystems.constBegin(); it != fileSystems.constEnd() && synced; ++it)
-        synced = it.value() >= 0 && !refused(DurableStorage::SyncFileSystem, QByteArray::number(quint64(it.key())).constData()) &&
-            syncFileSystem(it.value()) == 0;
+        synced = it.value() >= 0 &&
+            voxfs::SyncFileSystem(it.value(), QByteArray::number(quint64(it.key())).constData());
     closeAll();
     return synced;
 }
@@ -156,30 +101,26 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
 
 bool DurableStorage::syncData(int fd, const char *name)
 {
-    return !refused(SyncData, name) && syncDescriptor(fd, Depth::Ordered, true) == 0;
+    return voxfs::SyncData(fd, name);
 }
 
 void DurableStorage::startWriteBack(int fd)
 {
-#ifdef __linux__
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
+    voxfs::StartWriteBack(fd);
 }
 
-void DurableStorage::startWriteBackAt(const QString &path)
+void DurableStorage::startWriteBackAt(const QString &path, const voxfs::Folder *folder)
 {
-    const ScopedFd fd(NoFollowFile::openForReading(path));
-    if (fd.get() >= 0)
-        startWriteBack(fd.get());
+    const voxfs::Fd fd = NoFollowFile::openForReading(path, folder);
+    if (fd.valid())
+        voxfs::StartWriteBack(fd.get());
 }
 
 bool DurableStorage::syncDataAt(const QString &path)
 {
-    const ScopedFd fd(NoFollowFile::openForReading(path));
+    const voxfs::Fd fd = NoFollowFile::openForReading(path);
     struct stat st { };
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return false;
     // Only a regular file keeps data of its own.
     return !S_ISREG(st.st_mode) ||
@@ -188,10 +129,7 @@ bool DurableStorage::syncDataAt(const QString &path)
 
 bool DurableStorage::syncFolder(int dirFd, const char *name)
 {
-    // An O_PATH descriptor cannot be synced: the folder is opened for reading through it.
-    const ScopedFd folder(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.get() >= 0 && !refused(SyncFolder, name) &&
-        syncDescriptor(folder.get(), Depth::Full, false) == 0;
+    return voxfs::SyncFolder(dirFd, name);
 }
 
 bool DurableStorage::syncEntries(const QStringList &paths)
@@ -221,25 +159,32 @@ bool DurableStorage::syncFolders(const QStringList &paths)
 
 bool DurableStorage::link(int dirFd, const char *name, const char *second)
 {
-    return !refused(Link, second) && ::linkat(dirFd, name, dirFd, second, 0) == 0;
+    return voxfs::Link(dirFd, name, second);
 }
 
 bool DurableStorage::rename(int fromFd, const char *from, int toFd, const char *to)
 {
-    return !refused(Rename, to) && ::renameat(fromFd, from, toFd, to) == 0;
+    return voxfs::Rename(fromFd, from, toFd, to);
 }
 
 bool DurableStorage::remove(int dirFd, const char *name)
 {
-    return !refused(Remove, name) && ::unlinkat(dirFd, name, 0) == 0;
+    return voxfs::Remove(dirFd, name);
 }
 
 bool DurableStorage::removeFolder(int dirFd, const char *name)
 {
-    return !refused(Remove, name) && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    return voxfs::RemoveFolder(dirFd, name);
 }
 
 void DurableStorage::setProbeForTesting(const Probe &probe)
 {
     g_probe = probe;
+    if (!probe) {
+        voxfs::SetProbeForTesting(voxfs::Probe());
+        return;
+    }
+    voxfs::SetProbeForTesting([](voxfs::Call call, const std::string &name) {
+        return g_probe ? g_probe(Call(int(call)), QByteArray::fromStdString(name)) : 0;
+    });
 }

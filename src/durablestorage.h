@@ -1,23 +1,19 @@
 #ifndef DURABLESTORAGE_H
 #define DURABLESTORAGE_H
-// The few file-system calls an update's safety rests on, in one place: putting content and folder
-// entries on stable storage, giving a file a second name, and putting one file in place of another
-// in a single step.  Every call is checked by its caller.
-//
-// Linux: fdatasync for the data of a new file, fsync for a file's metadata and a folder's entries.
-// macOS: fcntl F_BARRIERFSYNC for the data of a new file (what matters there is that the data
-// reaches the disk before the file's new name does) and F_FULLFSYNC, which also empties the
-// drive's cache, for what the update relies on from then on (entries and modes before the session
-// record says committed); fsync where a file system knows neither.
-//
-// The calls take a folder descriptor and the entry's name in it (reached by NoFollowFile): a link
-// at the name is never followed.
+// The durable calls of the file layer (voxfs/durable.h) for the updater's Qt code: the same calls
+// on a folder descriptor and a name, and the syncs of many entries or folders given by path,
+// grouped by folder (each folder reached once from the session's roots) and, when many, one sync
+// of each file system instead.  Every call is checked by its caller.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+namespace voxfs {
+class Folder;
+}
 
 class DurableStorage {
 public:
@@ -36,7 +32,7 @@ public:
     // counts and is checked, so a failure here changes nothing.
     static void startWriteBack(int fd);
     // The same for the regular file at path.
-    static void startWriteBackAt(const QString &path);
+    static void startWriteBackAt(const QString &path, const voxfs::Folder *folder = nullptr);
     // The entries at paths (files, links and folders) with their metadata, and the folders holding
     // them, on stable storage; each folder is opened once.  Names that no longer exist count as
     // synced (their folder still is).  Many entries: one sync of each file system they are on

@@ -11,5 +11,5 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackL
 
 ASyncFunc* FileCopyTaskSpecification::createFunc()
 {
-    return new FileCopyFunc(m_Source, m_Destination);
+    return withFolder(new FileCopyFunc(m_Source, m_Destination));
 }

@@ -1,6 +1,7 @@
 #include "filefuncpatch.h"
 
 #include "durablestorage.h"
+#include "folder.h"
 #include "nofollowfile.h"
 
 #include "ensembleapplier.h"
@@ -9,10 +10,10 @@
 #include <QDebug>
 
 bool ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* newPath,
-                        quint64 maxOutputSize)
+                        quint64 maxOutputSize, const voxfs::Folder* newFolder)
 {
     const voxpatch::PatchStatus status =
-        voxpatch::ApplyPatchFiles(oldPath, patchPath, newPath, maxOutputSize);
+        voxpatch::ApplyPatchFiles(oldPath, patchPath, newPath, maxOutputSize, newFolder);
     qDebug() << "ApplyEnsemblePatch status =" << status;
     switch (status) {
     case voxpatch::C_OK:
@@ -57,12 +58,13 @@ bool FileFuncPatch::patchFile(const QString& source, const QString& patch,
     const QByteArray patchPath = patch.toUtf8();
     const QByteArray newPath = destination.toUtf8();
     // A link under the output's name is not the updater's to replace.
-    if (NoFollowFile::isLink(destination))
+    const voxfs::Folder* folder = m_DestinationFolder.get();
+    if (NoFollowFile::isLink(destination, folder))
         return false;
     const bool ok = ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(),
-                                       newPath.constData(), m_MaxOutputSize);
-    if (ok)
-        DurableStorage::startWriteBackAt(destination); // synced with the others before install
+                                       newPath.constData(), m_MaxOutputSize, folder);
+    if (ok) // synced with the others before install
+        DurableStorage::startWriteBackAt(destination, folder);
     qDebug() << Q_FUNC_INFO << "Patch result" << (ok ? "true" : "false");
     return ok;
 }

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "scopedfd.h"
+#include "fd.h"
 
 #include <QFile>
 
@@ -25,7 +25,7 @@ struct DigestContextFree {
 
 FileHash::Result FileHash::sha512(const QString& path, QByteArray& digest)
 {
-    const ScopedFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    const voxfs::Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return OpenFailed;
     return sha512Of(fd.get(), digest);

@@ -3,7 +3,7 @@
 #include "durablestorage.h"
 #include "nofollowfile.h"
 #include "rollbackdatalist.h"
-#include "scopedfd.h"
+#include "folder.h"
 #include "treeremover.h"
 
 #include <QDebug>
@@ -120,12 +120,10 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
         } else if (S_ISDIR(st.st_mode)) {
             if (depth >= kMaxRestoreDepth)
                 continue;
-            const int sub =
-                openat(fd, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                walkIn(sub, name.constData(), depth + 1, what, result);
-                close(sub);
-            }
+            const voxfs::Fd sub(
+                openat(fd, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid())
+                walkIn(sub.get(), name.constData(), depth + 1, what, result);
         } else if (name.contains(newMarker)) {
             // New files carry the marker in their name, and so do the decoders' partial outputs
             // beside them (".<name>._vxnew_.<n>.part", "<name>._vxnew_.<random>").
@@ -176,13 +174,12 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
 WalkResult walk(const QString& dir, Leftovers what)
 {
     WalkResult result;
-    const int fd = NoFollowFile::openFolder(dir);
-    if (fd < 0) {
+    const voxfs::Folder folder = NoFollowFile::reach(dir);
+    if (!folder.valid()) {
         result.complete = errno == ENOENT;
         return result;
     }
-    walkIn(fd, QFile::encodeName(QFileInfo(dir).fileName()).constData(), 1, what, &result);
-    close(fd);
+    walkIn(folder.fd(), QFile::encodeName(QFileInfo(dir).fileName()).constData(), 1, what, &result);
     return result;
 }
 } // namespace
@@ -190,28 +187,28 @@ WalkResult walk(const QString& dir, Leftovers what)
 // The folders of the installed file and of the new file, reached by descriptor.
 struct FileInstallTaskSpecification::Place {
     QByteArray name;
-    ScopedFd folder; // when reached here
+    voxfs::Folder folder; // when reached here
     int folderFd = -1;
     QByteArray newName;
-    ScopedFd otherFolder;
+    voxfs::Folder otherFolder;
     int newFolder = -1;
 };
 
 bool FileInstallTaskSpecification::reach(Place* place) const
 {
-    if (m_Folder >= 0) {
-        place->folderFd = m_Folder;
+    if (m_Folder && m_Folder->valid()) {
+        place->folderFd = m_Folder->fd();
         place->name = QFile::encodeName(m_Path.mid(m_Path.lastIndexOf(QLatin1Char('/')) + 1));
     } else {
-        place->folder.reset(NoFollowFile::openParent(m_Path, &place->name));
-        place->folderFd = place->folder.get();
+        place->folder = NoFollowFile::reachParent(m_Path, &place->name);
+        place->folderFd = place->folder.fd();
     }
     place->newFolder = place->folderFd;
     if (folderOf(m_NewFile) == folderOf(m_Path)) {
         place->newName = QFile::encodeName(m_NewFile.mid(m_NewFile.lastIndexOf(QLatin1Char('/')) + 1));
     } else {
-        place->otherFolder.reset(NoFollowFile::openParent(m_NewFile, &place->newName));
-        place->newFolder = place->otherFolder.get();
+        place->otherFolder = NoFollowFile::reachParent(m_NewFile, &place->newName);
+        place->newFolder = place->otherFolder.fd();
     }
     return place->folderFd >= 0 && place->newFolder >= 0;
 }

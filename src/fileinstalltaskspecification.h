@@ -3,6 +3,10 @@
 
 #include "fastfileoptaskspecification.h"
 
+namespace voxfs {
+class Folder;
+}
+
 // Puts a finished new file in place of an installed one.  The installed file first gets a second
 // name beside it (a hard link, recorded as a rename so that a rollback renames it back over the
 // name) and its owner, group and mode bits are given to the new file; then the new file takes the
@@ -62,9 +66,9 @@ public:
 
     QString m_NewFile;
     bool m_MakeExecutable = false; // the new file gets mode 0755 before it is put in place
-    // The installed file's folder, reached by the caller (NoFollowFile::openParent of the
-    // installed path; not owned); -1: each call reaches it itself.
-    int m_Folder = -1;
+    // The installed file's folder, reached by the caller (not owned); null: each call reaches
+    // it itself.
+    const voxfs::Folder* m_Folder = nullptr;
 
 private:
     struct Place;

@@ -3,11 +3,11 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "durablestorage.h"
-#include "folderwalk.h"
+#include "folder.h"
 #include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "nofollowfile.h"
-#include "scopedfd.h"
+#include "fd.h"
 #include "treeremover.h"
 #include "updateinidata.h"
 
@@ -148,19 +148,19 @@ bool FileReplaceListTaskSpecification::installAll()
     // The files of one folder follow each other in the list: in each pass a folder is reached
     // once, and its files are worked on through that descriptor.
     QString reachedPath;
-    ScopedFd reached;
+    voxfs::Folder reached;
     const auto reach = [&](FileInstallTaskSpecification* install) {
         const QString folder = QFileInfo(install->m_Path).path();
         if (folder != reachedPath || !reached.valid()) {
             QByteArray name;
-            reached.reset(NoFollowFile::openParent(install->m_Path, &name));
+            reached = NoFollowFile::reachParent(install->m_Path, &name);
             reachedPath = folder;
         }
-        install->m_Folder = reached.get();
+        install->m_Folder = &reached;
     };
     const auto pass = [&](bool (FileInstallTaskSpecification::*step)()) {
         reachedPath.clear();
-        reached.reset(-1);
+        reached = voxfs::Folder();
         for (const auto& install : installs) {
             reach(install.get());
             if (!(install.get()->*step)())
@@ -182,7 +182,7 @@ bool FileReplaceListTaskSpecification::installAll()
         return keepPending();
     }
     reachedPath.clear();
-    reached.reset(-1);
+    reached = voxfs::Folder();
     for (const auto& install : installs) {
         reach(install.get());
         // Its own records: the new file's, which the install turns into the installed file's.
@@ -229,10 +229,18 @@ bool FileReplaceListTaskSpecification::commit()
     }
     m_RollbackList.clear();
     QStringList left;
-    voxpatch::FolderPin folder;
+    QString reachedPath;
+    voxfs::Folder folder;
     for (const QString& aside : qAsConst(asides)) {
-        NoFollowFile::pinParent(&folder, aside);
-        if (!removeAside(aside) && !removeAside(aside))
+        // The asides of one folder follow each other: it is reached once for them.
+        const QString path = QFileInfo(aside).path();
+        if (path != reachedPath || !folder.valid()) {
+            QByteArray name;
+            folder = NoFollowFile::reachParent(aside, &name);
+            reachedPath = path;
+        }
+        const voxfs::Folder* in = folder.valid() ? &folder : nullptr;
+        if (!removeAside(aside, in) && !removeAside(aside, in))
             left << aside;
     }
     for (const QString& aside : qAsConst(left))
@@ -244,12 +252,17 @@ bool FileReplaceListTaskSpecification::commit()
     return true;
 }
 
-bool FileReplaceListTaskSpecification::removeAside(const QString& path)
+bool FileReplaceListTaskSpecification::removeAside(const QString& path, const voxfs::Folder* folder)
 {
     struct stat st;
-    if (!NoFollowFile::status(path, &st))
+    if (!NoFollowFile::status(path, &st, folder))
         return errno == ENOENT;
-    return S_ISDIR(st.st_mode) ? TreeRemover::removeTree(path) : NoFollowFile::remove(path);
+    if (!S_ISDIR(st.st_mode))
+        return NoFollowFile::remove(path, folder);
+    if (!folder)
+        return TreeRemover::removeTree(path);
+    return TreeRemover::removeTreeAt(
+        folder->fd(), QFile::encodeName(QFileInfo(path).fileName()).constData());
 }
 
 void FileReplaceListTaskSpecification::reset()

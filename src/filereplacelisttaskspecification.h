@@ -9,6 +9,9 @@
 #include <QList>
 
 class Configuration;
+namespace voxfs {
+class Folder;
+}
 
 // The client step's replacement of files: creates the missing folders, then makes the new files
 // of the replace list, two at a time, and puts them in place together once all are ready,
@@ -39,7 +42,7 @@ public:
     // that were kept aside.  False (nothing undone yet) when a sync or the mark failed.
     bool commit();
     // Removes a kept original (a folder with what is in it); true when nothing is left there.
-    static bool removeAside(const QString& path);
+    static bool removeAside(const QString& path, const voxfs::Folder* folder = nullptr);
 
     QList<ReplaceEntry>* m_ReplaceList; // not owned
     QList<DeleteEntry>* m_DeleteList; // not owned

@@ -5,6 +5,7 @@
 #include "filecopytaskspecification.h"
 #include "fileinstalltaskspecification.h"
 #include "filetaskspecification_patch.h"
+#include "folder.h"
 #include "nofollowfile.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
@@ -60,8 +61,13 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << installed << " hasPatch:" << (m_Entry.hasPatch() ? "true" : "false")
              << " patchFile:" << m_Entry.patch;
 
-    NoFollowFile::pinParent(&m_Folder, installed);
-    NoFollowFile::removeIfPresent(newFile); // left by an interrupted run
+    QByteArray name;
+    m_Folder = std::make_shared<const voxfs::Folder>(NoFollowFile::reachParent(installed, &name));
+    // Without it (a folder not reached) every step walks to the path itself, and fails there.
+    const voxfs::Folder* folder = m_Folder->valid() ? m_Folder.get() : nullptr;
+    if (!folder)
+        m_Folder.reset();
+    NoFollowFile::removeIfPresent(newFile, folder); // left by an interrupted run
     // The new file is written under a temporary name: the texts name the file the user knows.
     SlowFileOpSpecification* make = nullptr;
     if (m_Entry.hasTarget()) {
@@ -87,14 +93,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 makeUnpackTask(&m_RollbackList, download, newFile, this, 0.8, m_Entry.unpackedSize);
         }
         make->showDestinationAs(rel);
+        make->m_DestinationFolder = m_Folder;
         addSubTask(make);
         auto* check =
             new CheckSignatureTaskSpecification(newFile, m_Entry.unpackedHash, true, this, 0.2);
         check->m_ShownName = rel;
+        check->m_Folder = m_Folder;
         addSubTask(check);
     } else {
         make = new FileCopyTaskSpecification(&m_RollbackList, download, newFile, this, 1.0);
         make->showDestinationAs(rel);
+        make->m_DestinationFolder = m_Folder;
         addSubTask(make);
     }
     m_State = STATE_RUNNING;
@@ -109,9 +118,9 @@ void FileReplaceTaskSpecification::subtasksDone()
     } else {
         m_RollbackList.rollback(this);
         // What a failed copy, unpack or patch may have left half-written.
-        NoFollowFile::remove(newFilePath());
+        NoFollowFile::remove(newFilePath(), m_Folder.get());
     }
-    m_Folder.Release();
+    m_Folder.reset();
     ComposedTaskSpecification::subtasksDone();
 }
 
@@ -119,7 +128,7 @@ void FileReplaceTaskSpecification::reset()
 {
     dropSubTasks();
     m_RollbackList.rollback(this);
-    m_Folder.Release();
+    m_Folder.reset();
     ComposedTaskSpecification::reset(); // no sub-tasks left: clears the end flags of the last run
 }
 

@@ -6,13 +6,17 @@
 #include "replaceentry.h"
 #include "rollbackdatalist.h"
 
-#include "folderwalk.h"
 
 #include <QList>
 #include <QStringList>
 
+#include <memory>
+
 class Configuration;
 class SlowFileOpSpecification;
+namespace voxfs {
+class Folder;
+}
 
 // Brings one installed file of the client up to date from what the download step left in the
 // session folder: the new file is copied, unpacked or patched to a temporary name beside the
@@ -60,7 +64,7 @@ public:
     Configuration* m_Config;                 // not owned
     // The folder of the installed file, reached once while the task runs: every step of the
     // task works in that very folder.
-    voxpatch::FolderPin m_Folder;
+    std::shared_ptr<const voxfs::Folder> m_Folder;
 
     // The installed file, and the new file beside it under its temporary name.
     QString installedPath() const;

@@ -17,5 +17,5 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
 
 ASyncFunc* FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(m_Source, m_Patch, m_Destination, m_MaxOutputSize);
+    return withFolder(new FileFuncPatch(m_Source, m_Patch, m_Destination, m_MaxOutputSize));
 }

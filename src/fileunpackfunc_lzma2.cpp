@@ -2,6 +2,7 @@
 
 #include "compressedfile.h"
 #include "durablestorage.h"
+#include "folder.h"
 #include "nofollowfile.h"
 
 #include <QDebug>
@@ -24,12 +25,13 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& dest
     const QByteArray src = source.toUtf8();
     const QByteArray dst = destination.toUtf8();
     // A link under the output's name is not the updater's to replace.
-    if (NoFollowFile::isLink(destination))
+    const voxfs::Folder* folder = m_DestinationFolder.get();
+    if (NoFollowFile::isLink(destination, folder))
         return false;
     const bool ok = DecompressLzmaFile(src.constData(), dst.constData(), m_MaxOutputSize,
-                                       m_AllowExecutableAware);
-    if (ok)
-        DurableStorage::startWriteBackAt(destination); // synced with the others before install
+                                       m_AllowExecutableAware, folder);
+    if (ok) // synced with the others before install
+        DurableStorage::startWriteBackAt(destination, folder);
     qDebug() << Q_FUNC_INFO << "unpackFile" << source << destination << (ok ? "true" : "false");
     return ok;
 }

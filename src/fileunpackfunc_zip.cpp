@@ -20,13 +20,13 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& source, const QString& des
 
 bool FileUnpackFunc_Zip::run()
 {
-    const bool ok = unzipFile(m_Destination, m_Source, m_MaxOutputSize);
+    const bool ok = unzipFile(m_Destination, m_Source, m_MaxOutputSize, m_DestinationFolder.get());
     qDebug() << Q_FUNC_INFO << "unzipFile" << m_Source << m_Destination << ok;
     return ok;
 }
 
 bool FileUnpackFunc_Zip::unzipFile(const QString& destination, const QString& source,
-                                   quint64 maxOutputSize)
+                                   quint64 maxOutputSize, const voxfs::Folder* folder)
 {
     gzFile in = gzopen(source.toUtf8().constData(), "rb");
     if (!in)
@@ -50,7 +50,7 @@ bool FileUnpackFunc_Zip::unzipFile(const QString& destination, const QString& so
         streamed = gzclose(in) == Z_OK;
         in = nullptr;
         return streamed;
-    });
+    }, folder);
     if (in)
         gzclose(in);
     return written && streamed;

@@ -14,6 +14,6 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(
-        m_Source, m_Destination, m_MaxOutputSize, m_AllowExecutableAware);
+    return withFolder(new FileUnpackFunc_lzma2(
+        m_Source, m_Destination, m_MaxOutputSize, m_AllowExecutableAware));
 }

@@ -13,5 +13,5 @@ FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataLis
 
 ASyncFunc* FileUnpackTaskSpecification_zip::createFunc()
 {
-    return new FileUnpackFunc_Zip(m_Source, m_Destination, m_MaxOutputSize);
+    return withFolder(new FileUnpackFunc_Zip(m_Source, m_Destination, m_MaxOutputSize));
 }

@@ -1,5 +1,6 @@
 #include "installlock.h"
 
+#include "folder.h"
 #include "nofollowfile.h"
 
 #include <QByteArray>
@@ -88,13 +89,9 @@ QString InstallLock::lockPath(const QString &installDir)
     // The installation is the folder itself, however it is reached: through links, "..", or a
     // bind mount of a folder above it.  It is reached as every folder the updater works in,
     // following only links of the user's own or root's.
-    const int fd = NoFollowFile::openFolder(installDir);
-    if (fd < 0)
-        return QString();
+    const voxfs::Folder folder = NoFollowFile::reach(installDir);
     struct stat st {};
-    const bool known = fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!known)
+    if (!folder.valid() || fstat(folder.fd(), &st) != 0)
         return QString();
     return QDir::tempPath() + QStringLiteral("/voxtrel_update_")
         + QString::number(quint64(st.st_dev), 16) + QLatin1Char('_')

@@ -1,8 +1,8 @@
 #include "nofollowfile.h"
 
-#include "durablestorage.h"
-#include "folderwalk.h"
-#include "scopedfd.h"
+#include "durable.h"
+#include "fd.h"
+#include "roots.h"
 #include "treeremover.h"
 
 #include <QDir>
@@ -82,34 +82,41 @@ bool copyAll(int in, int out)
     }
 }
 
-// The folder holding path's last name, reached by descriptor.
+// The folder holding path's last name: the one given, or reached from the roots.
 class Parent {
 public:
-    explicit Parent(const QString &path)
-        : m_fd(NoFollowFile::openParent(path, &m_name))
+    explicit Parent(const QString &path, const voxfs::Folder *folder = nullptr)
     {
+        if (folder) {
+            m_folder = folder;
+            m_name = QFile::encodeName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+        } else {
+            m_reached = NoFollowFile::reachParent(path, &m_name);
+            m_folder = &m_reached;
+        }
     }
-    bool valid() const { return m_fd.valid(); }
-    int fd() const { return m_fd.get(); }
+    bool valid() const { return m_folder->valid() && !m_name.isEmpty(); }
+    int fd() const { return m_folder->fd(); }
+    const voxfs::Folder &folder() const { return *m_folder; }
     const char *name() const { return m_name.constData(); }
 
 private:
     QByteArray m_name;
-    ScopedFd m_fd;
+    voxfs::Folder m_reached;
+    const voxfs::Folder *m_folder;
 };
 
 // An exclusively created file beside the final name; removed again unless committed.
 class FreshFile {
 public:
-    explicit FreshFile(const QString &path)
-        : m_parent(path)
+    explicit FreshFile(const QString &path, const voxfs::Folder *folder = nullptr)
+        : m_parent(path, folder)
         , m_folderName(QFile::encodeName(QFileInfo(path).dir().dirName()))
     {
     }
     ~FreshFile()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        m_fd.reset();
         if (!m_temp.isEmpty())
             ::unlinkat(m_parent.fd(), m_temp.constData(), 0);
     }
@@ -118,44 +125,56 @@ public:
     {
         if (!m_parent.valid())
             return false;
-        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+        for (int attempt = 0; attempt < 100 && !m_fd.valid(); ++attempt) {
             m_temp = freshName(QByteArray(m_parent.name()), qint64(::getpid()), attempt);
-            m_fd = ::openat(m_parent.fd(), m_temp.constData(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (m_fd < 0 && errno != EEXIST)
+            m_fd = m_parent.folder().CreateFresh(m_temp.constData(), mode);
+            if (!m_fd.valid() && errno != EEXIST)
                 break;
         }
-        if (m_fd < 0)
+        if (!m_fd.valid())
             m_temp.clear();
-        return m_fd >= 0;
+        return m_fd.valid();
     }
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
     // The content reaches stable storage before the file takes its name, and the name before
     // anybody is told that the file is there (unless durable is false: the caller's to sync).
     bool commit(bool durable = true)
     {
         if (!durable)
-            DurableStorage::startWriteBack(m_fd); // synced by the caller, later
-        const bool synced = !durable || DurableStorage::syncData(m_fd, m_temp.constData());
-        const bool closed = ::close(m_fd) == 0;
-        m_fd = -1;
+            voxfs::StartWriteBack(m_fd.get()); // synced by the caller, later
+        const bool synced = !durable || voxfs::SyncData(m_fd.get(), m_temp.constData());
+        const bool closed = m_fd.close();
         if (!synced || !closed ||
-            !DurableStorage::rename(m_parent.fd(), m_temp.constData(), m_parent.fd(), m_parent.name()))
+            !m_parent.folder().Rename(m_temp.constData(), m_parent.folder(), m_parent.name()))
             return false;
         m_temp.clear();
-        return !durable || DurableStorage::syncFolder(m_parent.fd(), m_folderName.constData());
+        return !durable || voxfs::SyncFolder(m_parent.fd(), m_folderName.constData());
     }
 
 private:
     Parent m_parent;
     QByteArray m_folderName;
     QByteArray m_temp;
-    int m_fd = -1;
+    voxfs::Fd m_fd;
 };
 
 } // namespace
+
+voxfs::Folder NoFollowFile::reach(const QString &path)
+{
+    return voxfs::Roots::Published()->Reach(QFile::encodeName(path).toStdString());
+}
+
+voxfs::Folder NoFollowFile::reachParent(const QString &path, QByteArray *name)
+{
+    std::string last;
+    voxfs::Folder folder =
+        voxfs::Roots::Published()->ReachParent(QFile::encodeName(path).toStdString(), &last);
+    *name = QByteArray(last.data(), int(last.size()));
+    return folder;
+}
 
 bool NoFollowFile::writeFresh(const QString &path, const QByteArray &data, mode_t mode)
 {
@@ -164,16 +183,16 @@ bool NoFollowFile::writeFresh(const QString &path, const QByteArray &data, mode_
         file.commit();
 }
 
-bool NoFollowFile::writeFreshWith(
-    const QString &path, mode_t mode, const std::function<bool(int)> &fill)
+bool NoFollowFile::writeFreshWith(const QString &path, mode_t mode,
+    const std::function<bool(int)> &fill, const voxfs::Folder *folder)
 {
-    FreshFile file(path);
+    FreshFile file(path, folder);
     return file.open(mode) && fill(file.fd()) && file.commit(false);
 }
 
 bool NoFollowFile::copyFresh(const QString &source, const QString &destination)
 {
-    const ScopedFd in(openForReading(source));
+    const voxfs::Fd in(openForReading(source));
     struct stat st { };
     bool ok = in.valid() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
     FreshFile out(destination);
@@ -183,72 +202,54 @@ bool NoFollowFile::copyFresh(const QString &source, const QString &destination)
     return ok && copyAll(in.get(), out.fd()) && out.commit();
 }
 
-bool NoFollowFile::copyNew(const QString &source, const QString &destination)
+bool NoFollowFile::copyNew(
+    const QString &source, const QString &destination, const voxfs::Folder *folder)
 {
-    const ScopedFd in(openForReading(source));
+    const voxfs::Fd in(openForReading(source));
     struct stat st { };
     if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    const Parent parent(destination);
+    const Parent parent(destination, folder);
     if (!parent.valid())
         return false;
-    const ScopedFd out(::openat(parent.fd(), parent.name(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    const voxfs::Fd out = parent.folder().CreateFresh(parent.name(), st.st_mode & 0777);
     if (!out.valid())
         return false;
     if (::fchmod(out.get(), st.st_mode & 0777) == 0 && copyAll(in.get(), out.get())) {
-        DurableStorage::startWriteBack(out.get()); // synced by the caller, later
+        voxfs::StartWriteBack(out.get()); // synced by the caller, later
         return true;
     }
     ::unlinkat(parent.fd(), parent.name(), 0);
     return false;
 }
 
-bool NoFollowFile::isLink(const QString &path)
+bool NoFollowFile::isLink(const QString &path, const voxfs::Folder *folder)
 {
     struct stat st { };
-    return status(path, &st) && S_ISLNK(st.st_mode);
+    return status(path, &st, folder) && S_ISLNK(st.st_mode);
 }
 
-int NoFollowFile::openFolder(const QString &path, bool readable)
+bool NoFollowFile::status(const QString &path, struct stat *st, const voxfs::Folder *folder)
 {
-    return voxpatch::OpenFolderWalked(QFile::encodeName(path).constData(), readable);
+    const Parent parent(path, folder);
+    return parent.valid() && parent.folder().Status(parent.name(), st);
 }
 
-int NoFollowFile::openParent(const QString &path, QByteArray *name)
+bool NoFollowFile::remove(const QString &path, const voxfs::Folder *folder)
 {
-    std::string last;
-    const int fd = voxpatch::OpenParentWalked(QFile::encodeName(path).constData(), &last);
-    *name = QByteArray(last.data(), int(last.size()));
-    return fd;
+    const Parent parent(path, folder);
+    return parent.valid() && parent.folder().Remove(parent.name());
 }
 
-bool NoFollowFile::status(const QString &path, struct stat *st)
+bool NoFollowFile::removeIfPresent(const QString &path, const voxfs::Folder *folder)
 {
-    const Parent parent(path);
-    return parent.valid() && ::fstatat(parent.fd(), parent.name(), st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool NoFollowFile::remove(const QString &path)
-{
-    const Parent parent(path);
-    return parent.valid() && DurableStorage::remove(parent.fd(), parent.name());
-}
-
-bool NoFollowFile::removeIfPresent(const QString &path)
-{
-    const Parent parent(path);
+    const Parent parent(path, folder);
     if (!parent.valid())
         return false;
     struct stat st { };
-    if (::fstatat(parent.fd(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!parent.folder().Status(parent.name(), &st))
         return errno == ENOENT;
-    return DurableStorage::remove(parent.fd(), parent.name()) || errno == ENOENT;
-}
-
-bool NoFollowFile::pinParent(voxpatch::FolderPin *pin, const QString &path)
-{
-    return pin->PinParentOf(QFile::encodeName(path).toStdString());
+    return parent.folder().Remove(parent.name()) || errno == ENOENT;
 }
 
 bool NoFollowFile::removeFolder(const QString &path)
@@ -286,44 +287,44 @@ bool NoFollowFile::putBackAt(int fromFd, const char *from, int toFd, const char 
     if (::fstatat(fromFd, from, &moved, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (::fstatat(toFd, to, &standing, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT && DurableStorage::rename(fromFd, from, toFd, to);
+        return errno == ENOENT && voxfs::Rename(fromFd, from, toFd, to);
     if (moved.st_dev == standing.st_dev && moved.st_ino == standing.st_ino)
-        return DurableStorage::remove(fromFd, from);
+        return voxfs::Remove(fromFd, from);
     const bool movedFolder = S_ISDIR(moved.st_mode);
     const bool standingFolder = S_ISDIR(standing.st_mode);
     if (movedFolder && standingFolder)
         return false;
     if (movedFolder == standingFolder)
-        return DurableStorage::rename(fromFd, from, toFd, to);
+        return voxfs::Rename(fromFd, from, toFd, to);
     bool cleared;
     if (!standingFolder)
-        cleared = DurableStorage::remove(toFd, to);
+        cleared = voxfs::Remove(toFd, to);
     else if (wholeTree)
         cleared = TreeRemover::removeTreeAt(toFd, to);
     else
-        cleared = DurableStorage::removeFolder(toFd, to);
-    return cleared && DurableStorage::rename(fromFd, from, toFd, to);
+        cleared = voxfs::RemoveFolder(toFd, to);
+    return cleared && voxfs::Rename(fromFd, from, toFd, to);
 }
 
-int NoFollowFile::openForReading(const QString &path)
+voxfs::Fd NoFollowFile::openForReading(const QString &path, const voxfs::Folder *folder)
 {
-    const Parent parent(path);
+    const Parent parent(path, folder);
     if (!parent.valid())
-        return -1;
-    const int fd = ::openat(parent.fd(), parent.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || (errno != ELOOP && errno != EMLINK))
+        return voxfs::Fd();
+    voxfs::Fd fd = parent.folder().OpenFile(parent.name(), O_RDONLY);
+    if (fd.valid() || (errno != ELOOP && errno != EMLINK))
         return fd;
     // A link at the file's own name: followed as a link on the way would be.
     struct stat link { };
-    struct stat folder { };
-    if (::fstatat(parent.fd(), parent.name(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(parent.fd(), &folder) != 0 || !voxpatch::MayFollowLink(link.st_uid, folder.st_uid))
-        return -1;
+    struct stat held { };
+    if (!parent.folder().Status(parent.name(), &link) || ::fstat(parent.fd(), &held) != 0 ||
+        !voxfs::MayFollowLink(link.st_uid, held.st_uid))
+        return voxfs::Fd();
     QByteArray target(int(PATH_MAX), Qt::Uninitialized);
     const ssize_t length =
         ::readlinkat(parent.fd(), parent.name(), target.data(), size_t(target.size()));
     if (length <= 0 || length >= target.size())
-        return -1;
+        return voxfs::Fd();
     target.truncate(int(length));
     QString resolved = QFile::decodeName(target);
     if (!resolved.startsWith(QLatin1Char('/'))) {
@@ -333,22 +334,17 @@ int NoFollowFile::openForReading(const QString &path)
     // Bounded: every level costs a link, and the walk refuses loops.
     static thread_local int depth = 0;
     if (depth >= 40)
-        return -1;
+        return voxfs::Fd();
     ++depth;
-    const int fd2 = openForReading(resolved);
+    voxfs::Fd followed = openForReading(resolved);
     --depth;
-    return fd2;
+    return followed;
 }
 
-bool NoFollowFile::setMode(const QString &path, mode_t mode)
+bool NoFollowFile::setMode(const QString &path, mode_t mode, const voxfs::Folder *folder)
 {
-    const Parent parent(path);
-    if (!parent.valid())
-        return false;
-    const ScopedFd fd(::openat(parent.fd(), parent.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st { };
-    return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::fchmod(fd.get(), mode) == 0;
+    const Parent parent(path, folder);
+    return parent.valid() && parent.folder().SetMode(parent.name(), mode);
 }
 
 int NoFollowFile::removeAbandonedFresh(const QString &path)
@@ -356,13 +352,11 @@ int NoFollowFile::removeAbandonedFresh(const QString &path)
     const Parent parent(path);
     if (!parent.valid())
         return 0;
-    const int listed = ::openat(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (!dir) {
-        if (listed >= 0)
-            ::close(listed);
+    voxfs::Fd listed = parent.folder().OpenListing();
+    DIR *dir = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+    if (!dir)
         return 0;
-    }
+    listed.release();
     QList<QByteArray> abandoned;
     const QByteArray name(parent.name());
     while (const dirent *entry = ::readdir(dir)) {
@@ -376,9 +370,8 @@ int NoFollowFile::removeAbandonedFresh(const QString &path)
     for (const QByteArray &entry : qAsConst(abandoned)) {
         struct stat st { };
         // Only the user's own files and links: a folder of that name is nobody's fresh file.
-        if (::fstatat(parent.fd(), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-            DurableStorage::remove(parent.fd(), entry.constData()))
+        if (parent.folder().Status(entry.constData(), &st) && !S_ISDIR(st.st_mode) &&
+            st.st_uid == ::geteuid() && parent.folder().Remove(entry.constData()))
             ++removed;
     }
     return removed;

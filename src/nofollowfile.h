@@ -6,15 +6,18 @@
 // (created exclusively, never through a link) and then renamed over the name, which replaces a
 // link there instead of following it.
 //
-// Every path is reached by descriptor, one folder at a time (voxpatch/folderwalk.h): a folder
-// swapped for a link while the updater works is never entered, and a link on the way is followed
-// only when the user running the updater (or root) made it in a folder of theirs.  Files are
-// created exclusively and never opened through a link at their own name; renames and removals
-// act on the names inside the folder reached.
+// These are the file layer's calls on paths (deps/voxfs): each path is reached by descriptor
+// from the session's roots (voxfs/roots.h), one folder at a time, so that a folder swapped for a
+// link while the updater works is never entered, and a link on the way is followed only when the
+// user running the updater (or root) made it in a folder of theirs.  Files are created
+// exclusively and never opened through a link at their own name; renames and removals act on the
+// names inside the folder reached.  A caller that holds the folder of the path's last name
+// passes it (folder) and nothing is walked.
 //
 // A fresh file's content is on stable storage before it takes its name, and its name before the
-// write counts as done (DurableStorage), except for writeFreshWith and copyNew, whose new files
-// the caller syncs.
+// write counts as done, except for writeFreshWith and copyNew, whose new files the caller syncs.
+
+#include "fd.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,8 +26,8 @@
 
 #include <functional>
 
-namespace voxpatch {
-class FolderPin;
+namespace voxfs {
+class Folder;
 }
 
 class NoFollowFile {
@@ -35,8 +38,8 @@ public:
     // The same with the content written by fill to the descriptor of the fresh file; nothing is
     // put in place when fill returns false.  Nothing is synced: the file is one that the
     // caller renames on, and syncs with others before it does (the unpacked files of an update).
-    static bool writeFreshWith(
-        const QString &path, mode_t mode, const std::function<bool(int)> &fill);
+    static bool writeFreshWith(const QString &path, mode_t mode,
+        const std::function<bool(int)> &fill, const voxfs::Folder *folder = nullptr);
     // Writes all length bytes to fd.
     static bool writeAll(int fd, const char *data, size_t length);
 
@@ -45,24 +48,20 @@ public:
     static bool copyFresh(const QString &source, const QString &destination);
 
     // True when path itself is a symbolic link (dangling or not).
-    static bool isLink(const QString &path);
+    static bool isLink(const QString &path, const voxfs::Folder *folder = nullptr);
 
-    // The folder at path, or the folder holding path's last name (put in name); -1 when it
-    // cannot be reached.  O_PATH descriptors unless readable; the caller closes them.
-    static int openFolder(const QString &path, bool readable = false);
-    static int openParent(const QString &path, QByteArray *name);
+    // The folder at path, or the folder holding path's last name (put in name); an invalid
+    // handle when it cannot be reached.
+    static voxfs::Folder reach(const QString &path);
+    static voxfs::Folder reachParent(const QString &path, QByteArray *name);
 
     // The entry at path itself (a link is not followed), as lstat gives it.
-    static bool status(const QString &path, struct stat *st);
+    static bool status(const QString &path, struct stat *st, const voxfs::Folder *folder = nullptr);
     // Removes the file or link at path (never a folder); false when it could not.
-    static bool remove(const QString &path);
+    static bool remove(const QString &path, const voxfs::Folder *folder = nullptr);
     // The same, but a name that is not there is only looked at: no removal is tried, which
     // would wait for every other change of the folder under way.  True when nothing is left.
-    static bool removeIfPresent(const QString &path);
-    // Pins (voxpatch::FolderPin) the folder holding path's last name: the calls here on paths
-    // in that folder then start at the folder reached now, without a walk.  False when it
-    // cannot be reached (the calls then walk as usual).
-    static bool pinParent(voxpatch::FolderPin *pin, const QString &path);
+    static bool removeIfPresent(const QString &path, const voxfs::Folder *folder = nullptr);
     // Removes the empty folder at path.
     static bool removeFolder(const QString &path);
     // Creates the folder at path (one level).
@@ -83,12 +82,13 @@ public:
         bool wholeTree = false);
     // Copies the regular file source to the new file destination, which must not exist yet; it
     // gets the source's permissions.  Nothing is left at destination on failure.
-    static bool copyNew(const QString &source, const QString &destination);
-    // Opens the file at path for reading; a link at its own name is followed only as a link on
-    // the way would be.
-    static int openForReading(const QString &path);
+    static bool copyNew(const QString &source, const QString &destination,
+        const voxfs::Folder *folder = nullptr);
+    // Opens the file at path for reading (invalid when it cannot); a link at its own name is
+    // followed only as a link on the way would be.
+    static voxfs::Fd openForReading(const QString &path, const voxfs::Folder *folder = nullptr);
     // Sets the mode of the regular file at path through a descriptor (never through a link).
-    static bool setMode(const QString &path, mode_t mode);
+    static bool setMode(const QString &path, mode_t mode, const voxfs::Folder *folder = nullptr);
 
     // Removes what writes of path cut short by the end of their process left beside it: the
     // user's own fresh files (".<name>.<pid>.<n>.part") of processes that are gone.  A link of

@@ -1,5 +1,7 @@
 #include "privatetempdir.h"
 
+#include "fd.h"
+
 #include "bundleownership.h"
 
 #include <QDebug>
@@ -21,14 +23,12 @@ bool isOwnUnsharedFolder(const struct stat &st)
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Opens the folder at path without following a link; -1 when it is none.
-int openFolder(const QByteArray &path, struct stat *st)
+// Opens the folder at path without following a link; invalid when it is none.
+voxfs::Fd openFolder(const QByteArray &path, struct stat *st)
 {
-    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, st) != 0) {
-        close(fd);
-        return -1;
-    }
+    voxfs::Fd fd(open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && fstat(fd.get(), st) != 0)
+        return voxfs::Fd();
     return fd;
 }
 
@@ -38,13 +38,12 @@ int openFolder(const QByteArray &path, struct stat *st)
 bool takeOwnFolder(const QByteArray &path, bool exactMode)
 {
     struct stat st {};
-    const int fd = openFolder(path, &st);
-    if (fd < 0)
+    const voxfs::Fd fd = openFolder(path, &st);
+    if (!fd.valid())
         return false;
     bool taken = isOwnUnsharedFolder(st);
     if (taken && (st.st_mode & 07777) != 0700)
-        taken = !exactMode && fchmod(fd, 0700) == 0;
-    close(fd);
+        taken = !exactMode && fchmod(fd.get(), 0700) == 0;
     return taken;
 }
 

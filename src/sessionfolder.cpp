@@ -4,7 +4,7 @@
 #include "installlock.h"
 #include "nofollowfile.h"
 #include "privatetempdir.h"
-#include "scopedfd.h"
+#include "fd.h"
 #include "treeremover.h"
 
 #include <QFile>
@@ -75,7 +75,7 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
     // The folder is the user's alone, whatever the umask says.
     bool ready = false;
     {
-        const ScopedFd fd(::open(preparingName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const voxfs::Fd fd(::open(preparingName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         ready = fd.valid() && ::fchmod(fd.get(), 0700) == 0;
     }
     // The owner file and the folder's entry of it on stable storage (writeFresh syncs both).
@@ -101,7 +101,7 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
 
 QString SessionFolder::owner(const QString &dir)
 {
-    const ScopedFd fd(NoFollowFile::openForReading(dir + QLatin1Char('/') + ownerFileName()));
+    const voxfs::Fd fd(NoFollowFile::openForReading(dir + QLatin1Char('/') + ownerFileName()));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxOwnerSize)
         return QString();

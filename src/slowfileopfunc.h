@@ -5,6 +5,12 @@
 
 #include <QString>
 
+#include <memory>
+
+namespace voxfs {
+class Folder;
+}
+
 // The work object of a SlowFileOpSpecification; run() stays pure.
 class SlowFileOpFunc : public ASyncFunc
 {
@@ -18,6 +24,8 @@ public:
     QString m_Source;
     QString m_Patch; // empty in the two-path form
     QString m_Destination;
+    // The folder that holds the destination, or null (see SlowFileOpSpecification).
+    std::shared_ptr<const voxfs::Folder> m_DestinationFolder;
 };
 
 #endif // SLOWFILEOPFUNC_H

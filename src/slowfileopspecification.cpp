@@ -1,5 +1,7 @@
 #include "slowfileopspecification.h"
 
+#include "slowfileopfunc.h"
+
 #include "rollbackdatalist.h"
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString& errorText,
@@ -45,4 +47,10 @@ void SlowFileOpSpecification::runFinished(bool ok)
         emit message(m_ErrorText);
     }
     ASyncTaskSpecification::runFinished(ok);
+}
+
+ASyncFunc* SlowFileOpSpecification::withFolder(SlowFileOpFunc* func) const
+{
+    func->m_DestinationFolder = m_DestinationFolder;
+    return func;
 }

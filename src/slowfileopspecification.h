@@ -5,7 +5,13 @@
 
 #include <QString>
 
+#include <memory>
+
 class RollbackDataList;
+class SlowFileOpFunc;
+namespace voxfs {
+class Folder;
+}
 
 // A file operation (copy, patch, unpack) that runs on the pool and creates
 // m_Destination.  On success the created file is recorded for rollback; on
@@ -33,6 +39,13 @@ public:
     QString m_Destination;
     QString m_ErrorFormat;
     QString m_ErrorText;
+    // The folder that holds the destination, when the caller holds it: the new file is made
+    // there without walking to it.  Null: the destination's path is walked.
+    std::shared_ptr<const voxfs::Folder> m_DestinationFolder;
+
+protected:
+    // func, given the destination's folder.
+    ASyncFunc* withFolder(SlowFileOpFunc* func) const;
 };
 
 #endif // SLOWFILEOPSPECIFICATION_H

@@ -5,11 +5,11 @@
 #include <QString>
 #include <QStringList>
 
-// Removes folders with everything in them, the way the updater needs it: the tree is reached and
-// walked by descriptor, a symbolic link is removed as an entry of its own and never followed, a
-// folder of another file system or another mount (a bind mount of the same file system too) is
-// never entered, nothing has its permissions changed to get it removed, and a folder that cannot
-// be emptied is left as it is.  What could not be removed is named in `failed` when given.
+// Removes folders with everything in them (voxfs/treeremoval.h) for the updater's Qt code: the
+// tree is reached from the session's roots and walked by descriptor, a symbolic link is removed as
+// an entry of its own and never followed, a folder of another file system or mount is never
+// entered, and a folder that cannot be emptied is left as it is.  What could not be removed is
+// named in `failed` when given.
 class TreeRemover {
 public:
     // Removes the file, link or folder at path; a folder with its whole content.  True when
@@ -20,11 +20,6 @@ public:
     // Removes everything inside the folder at path and keeps the folder.  True when it is empty
     // afterwards; false also when path is no folder (a link to one included).
     static bool removeContents(const QString& path, QStringList* failed = nullptr);
-
-private:
-    // native: the name the failures are reported under.
-    static bool removeTreeAt(
-        int parent, const char* name, QStringList* failed, const QByteArray& native);
 };
 
 #endif // TREEREMOVER_H

@@ -16,7 +16,7 @@
 #include "treeremover.h"
 #include "updateinidata.h"
 
-#include "folderwalk.h"
+#include "roots.h"
 
 #include <QDebug>
 #include <QDir>
@@ -130,18 +130,18 @@ UpdateEngine::~UpdateEngine()
 void UpdateEngine::settleFolders()
 {
     unsettleFolders();
-    for (const QString &folder : {m_Config->m_InstallDir, m_Config->m_TempDir}) {
-        const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
-        if (voxpatch::SettleFolder(path.constData()))
-            m_SettledFolders << path;
-    }
+    auto roots = std::make_shared<voxfs::Roots>();
+    for (const QString &folder : {m_Config->m_InstallDir, m_Config->m_TempDir})
+        roots->Add(QFile::encodeName(QDir::cleanPath(folder)).toStdString());
+    m_Roots = roots;
+    voxfs::Roots::Publish(m_Roots);
 }
 
 void UpdateEngine::unsettleFolders()
 {
-    for (const QByteArray &path : qAsConst(m_SettledFolders))
-        voxpatch::UnsettleFolder(path.constData());
-    m_SettledFolders.clear();
+    if (m_Roots && voxfs::Roots::Published() == m_Roots)
+        voxfs::Roots::Publish(nullptr);
+    m_Roots.reset();
 }
 
 bool UpdateEngine::parseProxy(const QString &text, QNetworkProxy *proxy)

@@ -13,11 +13,16 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class Configuration;
 class MainTaskSpecification;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
+namespace voxfs {
+class Roots;
+}
 
 class UpdateEngine : public QObject {
     Q_OBJECT
@@ -131,8 +136,9 @@ private:
     static constexpr int kBannerDeadlineMs = 60000;
     QString m_ProxyError;
     InstallLock m_Lock;
-    // The installation and session folders walks start at (folderwalk's settled folders).
-    QList<QByteArray> m_SettledFolders;
+    // The installation and temp folders, opened once: the session's files are reached from
+    // them (published for the file layer while the session holds them).
+    std::shared_ptr<const voxfs::Roots> m_Roots;
     void settleFolders();
     void unsettleFolders();
 };

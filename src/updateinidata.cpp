@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "durablestorage.h"
+#include "folder.h"
 #include "nofollowfile.h"
 #include "privatetempdir.h"
 #include "treeremover.h"
@@ -67,19 +68,18 @@ bool readRecord(const QString &path, QByteArray *content)
     struct stat st {};
     if (!NoFollowFile::status(path, &st))
         return errno == ENOENT;
-    const int fd = NoFollowFile::openForReading(path);
-    if (fd < 0)
+    const voxfs::Fd fd = NoFollowFile::openForReading(path);
+    if (!fd.valid())
         return S_ISLNK(st.st_mode);
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+    while ((got = ::read(fd.get(), buffer, sizeof buffer)) != 0) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             break;
         content->append(buffer, int(got));
     }
-    ::close(fd);
     return got == 0;
 }
 

@@ -2,6 +2,7 @@
 // planted under such a name is replaced, and what it leads to stays as it was.
 #include "banner.h"
 #include "configuration.h"
+#include "folder.h"
 #include "nofollowfile.h"
 
 #include "common/clientbundle.h"
@@ -74,10 +75,7 @@ private slots:
         QVERIFY(QFile::link("../target", dir.filePath("holder/link")));
         QVERIFY(lchown(QFile::encodeName(dir.filePath("holder/link")).constData(), linkOwner, linkOwner) == 0);
         QVERIFY(chown(QFile::encodeName(dir.filePath("holder")).constData(), folderOwner, folderOwner) == 0);
-        const int fd = NoFollowFile::openFolder(dir.filePath("holder/link/inner"));
-        if (fd >= 0)
-            close(fd);
-        QCOMPARE(fd >= 0, followed);
+        QCOMPARE(NoFollowFile::reach(dir.filePath("holder/link/inner")).valid(), followed);
         QCOMPARE(NoFollowFile::makeFolder(dir.filePath("holder/link/inner/made")), followed);
         QCOMPARE(QFileInfo(dir.filePath("target/inner/made")).isDir(), followed);
     }
@@ -89,7 +87,7 @@ private slots:
         QVERIFY(dir.isValid());
         QVERIFY(QFile::link("b", dir.filePath("a")));
         QVERIFY(QFile::link("a", dir.filePath("b")));
-        QCOMPARE(NoFollowFile::openFolder(dir.filePath("a/x")), -1);
+        QVERIFY(!NoFollowFile::reach(dir.filePath("a/x")).valid());
         QVERIFY(!NoFollowFile::makeFolder(dir.filePath("a/x")));
     }
 

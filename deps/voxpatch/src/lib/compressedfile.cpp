@@ -69,7 +69,7 @@ constexpr size_t kPlainChunk = 256u << 10;
 // written as they come, into a file that takes the output's place only when
 // the whole file matched its checksum.
 bool UnpackPlain(const ByteReader& container, uint32_t checksum, const OutputBudget& budget,
-                 const char* output_path) {
+                 const char* output_path, const voxfs::Folder* output_folder) {
   Lzma2BlockReader reader;
   if (!reader.Open(container)) {
     LogMessage(kLogError, "could not decompress file");
@@ -88,7 +88,7 @@ bool UnpackPlain(const ByteReader& container, uint32_t checksum, const OutputBud
     return false;
   }
   StagedOutputFile output;
-  if (!output.Open(output_path)) {
+  if (!output.Open(output_path, output_folder)) {
     LogMessage(kLogError, "could not write output file");
     return false;
   }
@@ -130,7 +130,8 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path) {
 }
 
 bool DecompressLzmaFile(const char* input_path, const char* output_path,
-                        uint64_t max_output_size, bool allow_executable_aware) {
+                        uint64_t max_output_size, bool allow_executable_aware,
+                        const voxfs::Folder* output_folder) {
   MappedFile input(input_path, 0, MappedFile::kNormal);
   if (!input.IsValid()) {
     LogMessage(kLogError, "could not open lzma file");
@@ -155,7 +156,7 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path,
   }
   const OutputBudget budget(max_output_size);
   if (directive == kDirectivePlain)
-    return UnpackPlain(container, checksum, budget, output_path);
+    return UnpackPlain(container, checksum, budget, output_path, output_folder);
   if (directive != kDirectiveExecutableAware) {
     LogMessage(kLogError, "Unknown preprocessing dirrective");
     return false;
@@ -167,7 +168,8 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path,
     LogMessage(kLogError, "crc mismatch");
     return false;
   }
-  if (!StagedOutputFile::WriteWhole(output_path, output.Buffer(), output.Length())) {
+  if (!StagedOutputFile::WriteWhole(output_path, output.Buffer(), output.Length(),
+                                    output_folder)) {
     LogMessage(kLogError, "could not write output file");
     return false;
   }

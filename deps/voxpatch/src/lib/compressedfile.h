@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+namespace voxfs {
+class Folder;
+}
+
 namespace voxpatch {
 
 constexpr uint32_t kContainerMagic = 132781929;
@@ -25,8 +29,11 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path);
 // data would pass a budget derived from max_output_size (a declared size
 // above it is refused before anything is decoded).  Without
 // allow_executable_aware, a directive-2 container is refused outright.
+// output_folder, when given, is the folder that holds output_path's last name
+// (the output is made there without walking to it).
 bool DecompressLzmaFile(const char* input_path, const char* output_path,
-                        uint64_t max_output_size, bool allow_executable_aware = true);
+                        uint64_t max_output_size, bool allow_executable_aware = true,
+                        const voxfs::Folder* output_folder = nullptr);
 
 }  // namespace voxpatch
 

@@ -69,7 +69,8 @@ bool SpillSet(StreamBundleWriter* set, SpilledBody* spill) {
 // with the first bytes, so that an apply failing before has none.
 class StagedDrain : public ByteDiffDrain {
  public:
-  StagedDrain(StagedOutputFile* file, const char* path) : file_(file), path_(path) {}
+  StagedDrain(StagedOutputFile* file, const char* path, const voxfs::Folder* folder)
+      : file_(file), path_(path), folder_(folder) {}
   bool Take(const uint8_t* data, size_t n) override {
     if (!failed_ && !(Open() && file_->Write(data, n))) failed_ = true;
     return !failed_;
@@ -78,7 +79,7 @@ class StagedDrain : public ByteDiffDrain {
   bool Open() {
     if (!opened_) {
       opened_ = true;
-      if (!file_->Open(path_)) failed_ = true;
+      if (!file_->Open(path_, folder_)) failed_ = true;
     }
     return !failed_;
   }
@@ -88,6 +89,7 @@ class StagedDrain : public ByteDiffDrain {
  private:
   StagedOutputFile* file_;
   const char* path_;
+  const voxfs::Folder* folder_;
   bool opened_ = false;
   bool failed_ = false;
 };
@@ -383,7 +385,8 @@ PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
 }
 
 PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
-                            const oschar* new_path, uint64_t max_output_size) {
+                            const oschar* new_path, uint64_t max_output_size,
+                            const voxfs::Folder* new_folder) {
   MappedFile patch_file(patch_path, 0, MappedFile::kNormal);
   if (!patch_file.IsValid()) return C_PATCH_NOT_OPENED;
 
@@ -407,8 +410,8 @@ PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
   // written once everything succeeded.  A staged file that cannot be made
   // or written fails the apply as a failed write.
   StagedOutputFile staged;
-  StagedDrain drain(&staged, new_path);
-  const bool streamed = StagedOutputFile::Stages(new_path);
+  StagedDrain drain(&staged, new_path, new_folder);
+  const bool streamed = StagedOutputFile::Stages(new_path, new_folder);
   PatchStatus status = C_OK;
   {
     EnsembleApplier applier(old_file.Data(), static_cast<size_t>(old_file.Length()));
@@ -430,7 +433,7 @@ PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
   if (status != C_OK) return streamed && drain.failed() ? C_OLD_FILE_ERROR : status;
 
   if (streamed) return drain.Open() && staged.Commit() ? C_OK : C_OLD_FILE_ERROR;
-  if (!StagedOutputFile::WriteWhole(new_path, output.Buffer(), output.Length()))
+  if (!StagedOutputFile::WriteWhole(new_path, output.Buffer(), output.Length(), new_folder))
     return C_OLD_FILE_ERROR;
   return C_OK;
 }

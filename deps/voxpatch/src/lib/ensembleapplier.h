@@ -17,6 +17,10 @@
 #include "patchstatus.h"
 #include "transformationpatcher.h"
 
+namespace voxfs {
+class Folder;
+}
+
 namespace voxpatch {
 
 class ByteDiffDrain;
@@ -99,8 +103,10 @@ PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
 // The same for untrusted patches: fails with the step's usual status, and
 // without touching new_path, as soon as the new file or any buffer grown
 // from the patch's data would pass a budget derived from max_output_size.
+// new_folder, when given, is the folder that holds new_path's last name.
 PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
-                            const oschar* new_path, uint64_t max_output_size);
+                            const oschar* new_path, uint64_t max_output_size,
+                            const voxfs::Folder* new_folder = nullptr);
 
 }  // namespace voxpatch
 

@@ -1,6 +1,6 @@
 #include "spilledbody.h"
 
-#include "folderwalk.h"
+#include "roots.h"
 #include "stagedoutputfile.h"
 
 #include <fcntl.h>
@@ -28,10 +28,12 @@ SpilledBody::~SpilledBody() {
 
 bool SpilledBody::Create(const std::string& folder) {
   if (fd_ >= 0) return false;
-  // The folder is reached by descriptor (folderwalk.h) and the file is made
+  // The folder is reached by descriptor (voxfs) and the file is made
   // there without a name where the file system allows it, else under a fresh
   // name that is removed at once; never through a link.
-  const int dir = OpenFolderWalked(folder.empty() ? "." : folder.c_str());
+  const voxfs::Folder reached =
+      voxfs::Roots::Published()->Reach(folder.empty() ? "." : folder);
+  const int dir = reached.fd();
   if (dir < 0) return false;
   fd_ = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
@@ -46,7 +48,6 @@ bool SpilledBody::Create(const std::string& folder) {
     else if (errno != EEXIST)
       break;
   }
-  ::close(dir);
   return fd_ >= 0;
 }
 

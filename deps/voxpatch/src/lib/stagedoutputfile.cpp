@@ -1,6 +1,6 @@
 #include "stagedoutputfile.h"
 
-#include "folderwalk.h"
+#include "roots.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,23 +19,37 @@ std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
 
-StagedOutputFile::~StagedOutputFile() {
-  Abort();
-  if (folder_fd_ >= 0) ::close(folder_fd_);
+StagedOutputFile::~StagedOutputFile() { Abort(); }
+
+namespace {
+
+// The last name of path.
+std::string LastName(const char* path) {
+  const std::string text(path == nullptr ? "" : path);
+  return text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
 }
 
-bool StagedOutputFile::Open(const char* path) {
+}  // namespace
+
+bool StagedOutputFile::Open(const char* path, const voxfs::Folder* folder) {
   Abort();
-  if (folder_fd_ >= 0) ::close(folder_fd_);
   temp_name_.clear();
-  folder_fd_ = OpenParentWalked(path, &name_);
-  if (folder_fd_ < 0) return false;
+  if (folder != nullptr) {
+    folder_ = folder;
+    name_ = LastName(path);
+  } else {
+    reached_ = voxfs::Roots::Published()->ReachParent(path == nullptr ? "" : path,
+                                                      &name_);
+    folder_ = &reached_;
+  }
+  const int dir = folder_->fd();
+  if (dir < 0) return false;
   struct stat existing;
   const bool exists =
-      ::fstatat(folder_fd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+      ::fstatat(dir, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
     fd_ =
-        ::openat(folder_fd_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::openat(dir, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     direct_ = fd_ >= 0;
     return direct_;
   }
@@ -46,7 +60,7 @@ bool StagedOutputFile::Open(const char* path) {
                   static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
     temp_name_ = "." + name_ + suffix;
     // Created as a plain open with mode 0666 would be (the umask applies).
-    fd_ = ::openat(folder_fd_, temp_name_.c_str(),
+    fd_ = ::openat(dir, temp_name_.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
@@ -84,7 +98,7 @@ bool StagedOutputFile::Commit() {
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (direct_) return closed;
-  if (!closed || ::renameat(folder_fd_, temp_name_.c_str(), folder_fd_,
+  if (!closed || ::renameat(folder_->fd(), temp_name_.c_str(), folder_->fd(),
                             name_.c_str()) != 0) {
     Abort();
     return false;
@@ -99,21 +113,24 @@ void StagedOutputFile::Abort() {
     fd_ = -1;
   }
   if (!temp_name_.empty()) {
-    ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
+    ::unlinkat(folder_->fd(), temp_name_.c_str(), 0);
     temp_name_.clear();
   }
 }
 
-bool StagedOutputFile::Stages(const char* path) {
+bool StagedOutputFile::Stages(const char* path, const voxfs::Folder* folder) {
   struct stat existing;
-  return ::lstat(path, &existing) != 0 || S_ISREG(existing.st_mode) ||
+  const bool found = folder != nullptr
+                         ? folder->Status(LastName(path).c_str(), &existing)
+                         : ::lstat(path, &existing) == 0;
+  return !found || S_ISREG(existing.st_mode) ||
          S_ISLNK(existing.st_mode);
 }
 
 bool StagedOutputFile::WriteWhole(const char* path, const void* data,
-                                  size_t length) {
+                                  size_t length, const voxfs::Folder* folder) {
   StagedOutputFile file;
-  return file.Open(path) && file.Write(data, length) && file.Commit();
+  return file.Open(path, folder) && file.Write(data, length) && file.Commit();
 }
 
 }  // namespace voxpatch

@@ -4,12 +4,14 @@
 // point leaves the path as it was.  A path that exists and is not a regular
 // file (a device such as /dev/null, a pipe) is written directly instead and
 // never replaced.  Nothing is ever written through a symbolic link: the
-// folder is reached by descriptor (folderwalk.h), the temporary file is
+// folder is reached by descriptor (voxfs), the temporary file is
 // created exclusively, and a link under the output's name is replaced by the
 // new file, never followed.
 
 #ifndef VOXPATCH_STAGEDOUTPUTFILE_H
 #define VOXPATCH_STAGEDOUTPUTFILE_H
+
+#include "folder.h"
 
 #include <cstddef>
 #include <string>
@@ -27,7 +29,10 @@ class StagedOutputFile {
   StagedOutputFile(const StagedOutputFile&) = delete;
   StagedOutputFile& operator=(const StagedOutputFile&) = delete;
 
-  bool Open(const char* path);
+  // The output path.  Its folder is the one given, which holds the path's
+  // last name and outlives this object, or else reached from the published
+  // roots (voxfs/roots.h).
+  bool Open(const char* path, const voxfs::Folder* folder = nullptr);
   // Writes all n bytes or fails.
   bool Write(const void* data, size_t n);
   // Closes the file and puts it in place.
@@ -36,15 +41,17 @@ class StagedOutputFile {
   void Abort();
   // Whether Open would stage the path (it is a regular file, a link or does
   // not exist) rather than write it directly.
-  static bool Stages(const char* path);
+  static bool Stages(const char* path, const voxfs::Folder* folder = nullptr);
 
   // Writes length bytes to path in one go; true when the file is in place
   // whole.
-  static bool WriteWhole(const char* path, const void* data, size_t length);
+  static bool WriteWhole(const char* path, const void* data, size_t length,
+                         const voxfs::Folder* folder = nullptr);
 
  private:
   int fd_ = -1;
-  int folder_fd_ = -1;
+  voxfs::Folder reached_;
+  const voxfs::Folder* folder_ = &reached_;
   bool direct_ = false;
   std::string name_;
   std::string temp_name_;
