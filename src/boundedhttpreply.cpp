@@ -420,7 +420,7 @@ void BoundedHttpReply::onPeerClosed()
     if (m_Ended || m_PeerClosed || retryOnFreshConnection())
         return;
     m_PeerClosed = true;
-    m_ClosedInOrder = closedInOrder(m_WatchFd);
+    m_ClosedInOrder = closedInOrder(m_WatchFd.get());
     forgetConnection();
     pump();
 }
@@ -658,15 +658,13 @@ void BoundedHttpReply::dropConnection()
 void BoundedHttpReply::watchConnection()
 {
     const qintptr fd = m_Socket->socketDescriptor();
-    if (fd >= 0 && m_WatchFd < 0)
-        m_WatchFd = ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && !m_WatchFd.valid())
+        m_WatchFd.reset(::fcntl(int(fd), F_DUPFD_CLOEXEC, 0));
 }
 
 void BoundedHttpReply::forgetConnection()
 {
-    if (m_WatchFd >= 0)
-        ::close(m_WatchFd);
-    m_WatchFd = -1;
+    m_WatchFd.reset();
 }
 
 void BoundedHttpReply::abort()

@@ -1,6 +1,8 @@
 #ifndef BOUNDEDHTTPREPLY_H
 #define BOUNDEDHTTPREPLY_H
 
+#include "fd.h"
+
 #include "httpreplyparser.h"
 
 #include <QByteArray>
@@ -121,7 +123,7 @@ private:
     QTimer* m_TransferTimer = nullptr;
     std::unique_ptr<HttpReplyParser> m_Parser;
     bool m_Tunnelling = false; // waiting for the proxy's answer to CONNECT
-    int m_WatchFd = -1;
+    voxfs::Fd m_WatchFd;
     bool m_PeerClosed = false;
     bool m_ClosedInOrder = false; // plain http: ended by FIN, not by a reset
     bool m_Encrypted = false;     // https: the TLS handshake has ended

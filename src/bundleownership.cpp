@@ -107,7 +107,7 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
         const bool last = i == names.size();
         const voxfs::Folder reached = NoFollowFile::reach(folder);
         // The last folder of a whole tree is listed.
-        const voxfs::Fd listing =
+        voxfs::Fd listing =
             reached.valid() && last && wholeTree ? reached.OpenListing() : voxfs::Fd();
         const int fd = last && wholeTree ? listing.get() : reached.fd();
         if (fd < 0 && errno == ENOENT)
@@ -122,7 +122,7 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
                 if (g_checkedTrees.contains(identity(absolute, st)))
                     return QString();
             }
-            const QString found = QDir::cleanPath(firstBelow(fd, folder, 1));
+            const QString found = QDir::cleanPath(firstBelow(listing.release(), folder, 1));
             if (once && found.isEmpty()) {
                 const QMutexLocker lock(&g_checkedMutex);
                 g_checkedTrees.insert(identity(absolute, st));

@@ -266,11 +266,8 @@ bool Configuration::createTempDir()
         // user's alone, whatever the umask says.
         if (::mkdir(native.constData(), 0700) != 0)
             continue;
-        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const bool made = fd >= 0 && ::fchmod(fd, 0700) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (made) {
+        const voxfs::Fd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid() && ::fchmod(fd.get(), 0700) == 0) {
             m_TempDir = candidate;
             return true;
         }

@@ -1,5 +1,7 @@
 #include "downloadtaskspecification.h"
 
+#include "fd.h"
+
 #include "configuration.h"
 #include "networklimits.h"
 
@@ -22,7 +24,7 @@
 struct DownloadTaskSpecification::Creation {
     std::mutex mutex;
     DownloadTaskSpecification* task = nullptr;
-    int fd = -1;
+    voxfs::Fd fd;
     bool abandoned = false;
 };
 
@@ -136,7 +138,8 @@ void DownloadTaskSpecification::startDownload()
         if (creation->abandoned)
             return;
         // Nothing is ever written through a link standing under the file's name.
-        creation->fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        creation->fd.reset(
+            ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         DownloadTaskSpecification* task = creation->task;
         QMetaObject::invokeMethod(
             task, [task, creation] { task->onFileCreated(creation); }, Qt::QueuedConnection);
@@ -152,10 +155,8 @@ void DownloadTaskSpecification::abandonCreation()
     {
         const std::lock_guard<std::mutex> lock(creation->mutex);
         creation->abandoned = true;
-        made = creation->fd >= 0;
-        if (made)
-            ::close(creation->fd);
-        creation->fd = -1;
+        made = creation->fd.valid();
+        creation->fd.reset();
     }
     // Made for this attempt and never used: no empty file stays behind.
     if (made)
@@ -170,21 +171,19 @@ void DownloadTaskSpecification::onFileCreated(const std::shared_ptr<Creation>& c
         abandonCreation(); // ended while the file was made (a sibling failed)
         return;
     }
-    int fd;
+    voxfs::Fd fd;
     {
         const std::lock_guard<std::mutex> lock(creation->mutex);
-        fd = creation->fd;
-        creation->fd = -1;
+        fd = std::move(creation->fd);
     }
     m_Creation.reset();
-    if (fd < 0 || !m_File.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!fd.valid() || !m_File.open(fd.get(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         closeFile();
         emit error(tr("Unable to create file %1 for saving").arg(m_LocalFile));
         fail();
         return;
     }
+    fd.release(); // the file closes it from now on
     sendRequest();
 }
 

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 namespace {
 
 DurableStorage::Probe g_probe;
@@ -26,75 +28,57 @@ DurableStorage::Probe g_probe;
 bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
 {
     // One folder of each file system, kept open for its sync when the entries are many.
-    QMap<dev_t, int> fileSystems;
-    const auto closeAll = [&fileSystems] {
-        for (const int fd : qAsConst(fileSystems))
-            ::close(fd);
-    };
+    std::map<dev_t, voxfs::Fd> fileSystems;
     for (auto it = byFolder.constBegin(); it != byFolder.constEnd(); ++it) {
         const voxfs::Folder folder = NoFollowFile::reach(it.key());
-        if (!folder.valid()) {
-            closeAll();
+        if (!folder.valid())
             return false;
-        }
 #ifndef __APPLE__
         if (many) {
             struct stat st { };
-            if (::fstat(folder.fd(), &st) != 0) {
-                closeAll();
+            if (::fstat(folder.fd(), &st) != 0)
                 return false;
-            }
-            if (!fileSystems.contains(st.st_dev))
-                fileSystems.insert(st.st_dev, folder.OpenListing().release());
+            if (fileSystems.count(st.st_dev) == 0)
+                fileSystems[st.st_dev] = folder.OpenListing();
             continue;
         }
 #endif
         for (const QByteArray &name : it.value()) {
             const voxfs::Fd entry = folder.OpenFile(name.constData(), O_RDONLY | O_NONBLOCK);
-            if (entry.get() < 0) {
+            if (!entry.valid()) {
                 // A link is an entry of its folder, synced with it; a name gone needs nothing.
                 if (errno == ELOOP || errno == EMLINK || errno == ENOENT)
                     continue;
-                closeAll();
                 return false;
             }
             if (!voxfs::SyncOpen(entry.get(), voxfs::Call::kSyncEntry, name.constData(),
-                    many ? voxfs::Depth::kPlain : voxfs::Depth::kFull)) {
-                closeAll();
+                    many ? voxfs::Depth::kPlain : voxfs::Depth::kFull))
                 return false;
-            }
         }
         const QByteArray folderName = QFile::encodeName(QFileInfo(it.key()).fileName());
 #ifdef __APPLE__
         if (many) {
             struct stat st { };
-            const int readable = folder.OpenListing().release();
-            if (readable < 0 || ::fstat(readable, &st) != 0 ||
-                !voxfs::SyncOpen(readable, voxfs::Call::kSyncFolder, folderName.constData(),
-                    voxfs::Depth::kPlain)) {
-                if (readable >= 0)
-                    ::close(readable);
-                closeAll();
+            voxfs::Fd readable = folder.OpenListing();
+            if (!readable.valid() || ::fstat(readable.get(), &st) != 0 ||
+                !voxfs::SyncOpen(readable.get(), voxfs::Call::kSyncFolder, folderName.constData(),
+                    voxfs::Depth::kPlain))
                 return false;
-            }
-            if (fileSystems.contains(st.st_dev))
-                ::close(readable);
-            else
-                fileSystems.insert(st.st_dev, readable);
+            if (fileSystems.count(st.st_dev) == 0)
+                fileSystems[st.st_dev] = std::move(readable);
             continue;
         }
 #endif
-        if (!voxfs::SyncFolder(folder.fd(), folderName.constData())) {
-            closeAll();
+        if (!voxfs::SyncFolder(folder.fd(), folderName.constData()))
             return false;
-        }
     }
-    bool synced = true;
-    for (auto it = fileSystems.constBegin(); it != fileSystems.constEnd() && synced; ++it)
-        synced = it.value() >= 0 &&
-            voxfs::SyncFileSystem(it.value(), QByteArray::number(quint64(it.key())).constData());
-    closeAll();
-    return synced;
+    for (const auto &fileSystem : fileSystems) {
+        if (!fileSystem.second.valid() ||
+            !voxfs::SyncFileSystem(fileSystem.second.get(),
+                QByteArray::number(quint64(fileSystem.first)).constData()))
+            return false;
+    }
+    return true;
 }
 
 } // namespace

@@ -54,16 +54,15 @@ bool carryOwnerAndMode(int fd, const struct stat& original)
 // temporary name.
 bool prepareNewFile(int folder, const char* name, const struct stat* installed, bool executable)
 {
-    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const voxfs::Fd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (ok && installed)
-        ok = carryOwnerAndMode(fd, *installed);
+        ok = carryOwnerAndMode(fd.get(), *installed);
     if (ok && executable)
-        ok = fchmod(fd, 0755) == 0;
-    close(fd);
+        ok = fchmod(fd.get(), 0755) == 0;
     return ok;
 }
 
@@ -78,13 +77,11 @@ const int kMaxRestoreDepth = 128;
 QList<QByteArray> entryNames(int fd)
 {
     QList<QByteArray> names;
-    const int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (!dir) {
-        if (listed >= 0)
-            close(listed);
+    voxfs::Fd listed(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listed.valid() ? fdopendir(listed.get()) : nullptr;
+    if (!dir)
         return names;
-    }
+    listed.release(); // closed with dir
     while (const dirent* entry = readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..")

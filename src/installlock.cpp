@@ -16,7 +16,7 @@
 namespace {
 
 // The descriptor the previous step handed over, until acquire takes or drops it.
-int s_HandedOverFd = -1;
+voxfs::Fd s_HandedOverFd;
 
 // Lock files replaced between open and flock (by a holder ending its session) are opened anew;
 // more rounds than this mean something keeps replacing it.
@@ -113,9 +113,8 @@ void InstallLock::takeHandedOver()
         || !isOwnPlainFile(st))
         return;
     setCloseOnExec(fd, true);
-    if (s_HandedOverFd >= 0 && s_HandedOverFd != fd)
-        ::close(s_HandedOverFd);
-    s_HandedOverFd = fd;
+    if (s_HandedOverFd.get() != fd)
+        s_HandedOverFd.reset(fd);
 }
 
 InstallLock::Result InstallLock::acquire(const QString &installDir)
@@ -126,13 +125,13 @@ InstallLock::Result InstallLock::acquire(const QString &installDir)
     releaseOwn();
     m_Path = path;
 
-    if (s_HandedOverFd >= 0) {
-        const int fd = s_HandedOverFd;
-        s_HandedOverFd = -1;
+    if (s_HandedOverFd.valid()) {
+        voxfs::Fd handed = std::move(s_HandedOverFd);
+        const int fd = handed.get();
         // The previous step still holds this very lock (the same open file), so taking it
         // succeeds at once.
         if (!path.isEmpty() && descriptorNames(fd, path) && lockNow(fd)) {
-            m_Fd = fd;
+            m_Fd = std::move(handed);
             m_Held = true;
             return Acquired;
         }
@@ -143,9 +142,7 @@ InstallLock::Result InstallLock::acquire(const QString &installDir)
         // no lock of this session's and is dropped.
         if (lockNow(fd)) {
             releaseLent();
-            m_LentFd = fd;
-        } else {
-            ::close(fd);
+            m_LentFd = std::move(handed);
         }
     }
     if (path.isEmpty())
@@ -157,17 +154,15 @@ InstallLock::Result InstallLock::open(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
     for (int round = 0; round < kOpenRounds; ++round) {
-        const int fd = ::open(
-            native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-        if (fd < 0)
+        voxfs::Fd opened(::open(
+            native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (!opened.valid())
             return Failed;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !isOwnPlainFile(st) || st.st_nlink != 1) {
-            ::close(fd);
+        if (fstat(opened.get(), &st) != 0 || !isOwnPlainFile(st) || st.st_nlink != 1)
             return Failed;
-        }
-        m_Fd = fd;
-        if (!lockNow(fd)) {
+        m_Fd = std::move(opened);
+        if (!lockNow(m_Fd.get())) {
             if (errno != EWOULDBLOCK) {
                 releaseOwn();
                 return Failed;
@@ -188,23 +183,22 @@ bool InstallLock::holdIfStillNamed()
         return true;
     }
     // The holder ended its session and removed the file after we had opened it.
-    ::close(m_Fd);
-    m_Fd = -1;
+    m_Fd.reset();
     return false;
 }
 
 bool InstallLock::stillNamesLockFile() const
 {
-    return m_Fd >= 0 && descriptorNames(m_Fd, m_Path);
+    return m_Fd.valid() && descriptorNames(m_Fd.get(), m_Path);
 }
 
 InstallLock::Result InstallLock::retry()
 {
     if (isHeld())
         return Acquired;
-    if (m_Fd < 0)
+    if (!m_Fd.valid())
         return open(m_Path);
-    if (!lockNow(m_Fd))
+    if (!lockNow(m_Fd.get()))
         return errno == EWOULDBLOCK ? Busy : Failed;
     return holdIfStillNamed() ? Acquired : open(m_Path);
 }
@@ -213,16 +207,16 @@ void InstallLock::lendToNextProgram()
 {
     if (!isHeld())
         return;
-    setCloseOnExec(m_Fd, false);
-    qputenv(environmentVariable(), QByteArray::number(m_Fd));
+    setCloseOnExec(m_Fd.get(), false);
+    qputenv(environmentVariable(), QByteArray::number(m_Fd.get()));
 }
 
 void InstallLock::endLending(bool started)
 {
     qunsetenv(environmentVariable());
-    if (m_Fd < 0)
+    if (!m_Fd.valid())
         return;
-    setCloseOnExec(m_Fd, true);
+    setCloseOnExec(m_Fd.get(), true);
     if (started && m_Held)
         m_HandedOver = true;
 }
@@ -235,26 +229,24 @@ void InstallLock::release()
 
 void InstallLock::releaseLent()
 {
-    if (m_LentFd < 0)
+    if (!m_LentFd.valid())
         return;
     // The session ends here: an earlier version's lock file goes as that version's holder would
     // remove it (its waiters open the name anew once it is gone).
-    const QString path = lockFileOf(m_LentFd);
+    const QString path = lockFileOf(m_LentFd.get());
     if (!path.isEmpty())
         ::unlink(QFile::encodeName(path).constData());
-    ::close(m_LentFd);
-    m_LentFd = -1;
+    m_LentFd.reset();
 }
 
 void InstallLock::releaseOwn()
 {
-    if (m_Fd < 0)
+    if (!m_Fd.valid())
         return;
     // The file goes with the session's end; the next program holds it after a hand-over.
     if (m_Held && !m_HandedOver && stillNamesLockFile())
         ::unlink(QFile::encodeName(m_Path).constData());
-    ::close(m_Fd);
-    m_Fd = -1;
+    m_Fd.reset();
     m_Held = false;
     m_HandedOver = false;
 }

@@ -16,6 +16,8 @@
 // only at that name.  A lock of another name that the previous step lent is therefore kept as
 // well, beside this session's own, until this program lets go of the installation.
 
+#include "fd.h"
+
 #include <QString>
 
 class InstallLock {
@@ -48,7 +50,7 @@ public:
     // After Busy: tries again.  Acquired means the other updater has let go.
     Result retry();
 
-    bool isHeld() const { return m_Fd >= 0 && m_Held; }
+    bool isHeld() const { return m_Fd.valid() && m_Held; }
 
     // Lets the next program started inherit the held lock, then takes it back to this program
     // only (whether or not the start worked).  After a successful start the lock file is left
@@ -77,8 +79,8 @@ private:
     // Lets go of the lent lock of another name.
     void releaseLent();
 
-    int m_Fd = -1;
-    int m_LentFd = -1; // a lock of another name that the previous step lent
+    voxfs::Fd m_Fd;
+    voxfs::Fd m_LentFd; // a lock of another name that the previous step lent
     bool m_Held = false;
     bool m_HandedOver = false;
     QString m_Path;

@@ -131,7 +131,9 @@ void UpdateEngine::settleFolders()
 {
     unsettleFolders();
     auto roots = std::make_shared<voxfs::Roots>();
-    for (const QString &folder : {m_Config->m_InstallDir, m_Config->m_TempDir})
+    // The installation, the session folder and the temp folder that holds it (the arguments
+    // file, the banner cache, other sessions).
+    for (const QString &folder : {m_Config->m_InstallDir, m_Config->m_TempDir, QDir::tempPath()})
         roots->Add(QFile::encodeName(QDir::cleanPath(folder)).toStdString());
     m_Roots = roots;
     voxfs::Roots::Publish(m_Roots);

@@ -136,8 +136,8 @@ private:
     static constexpr int kBannerDeadlineMs = 60000;
     QString m_ProxyError;
     InstallLock m_Lock;
-    // The installation and temp folders, opened once: the session's files are reached from
-    // them (published for the file layer while the session holds them).
+    // The installation, session and temp folders, opened once: the session's files are reached
+    // from them (published for the file layer while the session holds them).
     std::shared_ptr<const voxfs::Roots> m_Roots;
     void settleFolders();
     void unsettleFolders();

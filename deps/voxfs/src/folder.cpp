@@ -3,7 +3,11 @@
 #include "durable.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -94,6 +98,28 @@ Fd StartOf(const std::string& path, int folder) {
   return Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
 }
 
+// The names walked in one lookup that follows no link at all (Linux: openat2
+// with RESOLVE_NO_SYMLINKS), from folder or, for an absolute path, from "/".
+// Where a link lies on the way (or the kernel cannot do it) the walk goes name
+// by name instead and judges each link itself; a name that is missing or may
+// not be searched fails either way, so that answer stands.
+Fd WalkPath(const std::string& path, int folder, std::deque<std::string> names) {
+  if (names.empty()) return StartOf(path, folder);
+#if defined(__linux__) && defined(SYS_openat2)
+  std::string joined = path[0] == '/' ? "/" : "";
+  for (size_t i = 0; i < names.size(); ++i)
+    joined += (i == 0 ? "" : "/") + names[i];
+  struct open_how how = {};
+  how.flags = kFolderFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, folder, joined.c_str(), &how,
+                                sizeof how);
+  if (opened >= 0) return Fd(static_cast<int>(opened));
+  if (errno == ENOENT || errno == EACCES) return Fd();
+#endif
+  return WalkNames(StartOf(path, folder), std::move(names));
+}
+
 std::string LastName(const std::deque<std::string>& names) {
   return names.empty() ? std::string() : names.back();
 }
@@ -111,7 +137,7 @@ Folder ParentFrom(const std::string& path, std::string* name, int folder,
   *name = names.back();
   names.pop_back();
   const std::string parent = names.empty() ? folder_name : LastName(names);
-  return Folder(WalkNames(StartOf(path, folder), std::move(names)), parent);
+  return Folder(WalkPath(path, folder, std::move(names)), parent);
 }
 
 }  // namespace
@@ -139,7 +165,7 @@ Folder Folder::Open(const std::string& path) {
   std::deque<std::string> names;
   Split(path, &names, false);
   const std::string name = LastName(names);
-  return Folder(WalkNames(StartOf(path, AT_FDCWD), std::move(names)), name);
+  return Folder(WalkPath(path, AT_FDCWD, std::move(names)), name);
 }
 
 Folder Folder::OpenParent(const std::string& path, std::string* name) {
@@ -151,7 +177,7 @@ Folder Folder::Walk(const std::string& relative) const {
   Split(relative, &names, false);
   if (names.empty() && relative.empty()) return Copy();
   const std::string name = names.empty() ? name_ : LastName(names);
-  return Folder(WalkNames(StartOf(relative, fd()), std::move(names)), name);
+  return Folder(WalkPath(relative, fd(), std::move(names)), name);
 }
 
 Folder Folder::WalkToParent(const std::string& relative,
@@ -177,10 +203,9 @@ bool Folder::Status(const char* name, struct stat* st) const {
   return valid() && ::fstatat(fd(), name, st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Fd Folder::CreateFresh(const char* name, mode_t mode) const {
+Fd Folder::CreateFresh(const char* name, mode_t mode, int access) const {
   return Fd(::openat(fd(), name,
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     mode));
+                     access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 Fd Folder::OpenFile(const char* name, int flags) const {

@@ -21,6 +21,7 @@
 
 #include "fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -67,9 +68,9 @@ class Folder {
 
   // The entry name itself, as lstat gives it.
   bool Status(const char* name, struct stat* st) const;
-  // A new file of that name (O_EXCL, never through a link), open for writing,
-  // with mode (the umask applies).
-  Fd CreateFresh(const char* name, mode_t mode) const;
+  // A new file of that name (O_EXCL, never through a link), open for writing
+  // (access O_WRONLY or O_RDWR), with mode (the umask applies).
+  Fd CreateFresh(const char* name, mode_t mode, int access = O_WRONLY) const;
   // The file name open with flags (O_NOFOLLOW and O_CLOEXEC added).
   Fd OpenFile(const char* name, int flags) const;
   // Sets the mode of the regular file name through a descriptor of it.

@@ -36,26 +36,23 @@ MappedFile::~MappedFile() { Close(); }
 
 bool MappedFile::Open(const char* path, uint64_t length, int hint) {
   if (view_ != nullptr) return false;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   file_size_ = 0;
   mapped_length_ = 0;
   hint_ = hint;
   if (path == nullptr) return false;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  fd_ = fd;
+  fd_.reset(fd);
   struct stat info;
-  if (::fstat(fd_, &info) != 0) return false;
+  if (::fstat(fd_.get(), &info) != 0) return false;
   file_size_ = info.st_size < 0 ? 0 : static_cast<uint64_t>(info.st_size);
   MapView(0, length);
   return IsValid();
 }
 
 bool MappedFile::MapView(uint64_t offset, uint64_t length) {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   if (length == 0) length = file_size_;
   Unmap();
   if (offset > file_size_) return false;
@@ -69,7 +66,7 @@ bool MappedFile::MapView(uint64_t offset, uint64_t length) {
   const uint64_t delta = offset % PageSize();
   if (view_length > std::numeric_limits<size_t>::max() - delta) return false;
   const size_t map_length = static_cast<size_t>(view_length + delta);
-  void* address = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd_,
+  void* address = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd_.get(),
                          static_cast<off_t>(offset - delta));
   if (address == MAP_FAILED) return false;
   map_base_ = address;
@@ -97,10 +94,7 @@ void MappedFile::Unmap() {
 void MappedFile::Close() {
   file_size_ = 0;
   Unmap();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 uint8_t MappedFile::At(uint64_t offset) const {

@@ -3,6 +3,8 @@
 #ifndef VOXPATCH_MAPPEDFILE_H
 #define VOXPATCH_MAPPEDFILE_H
 
+#include "fd.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -49,7 +51,7 @@ class MappedFile {
   uint64_t file_size_ = 0;
   int hint_ = kNormal;
   uint64_t mapped_length_ = 0;
-  int fd_ = -1;
+  voxfs::Fd fd_;
   const uint8_t* view_ = nullptr;
   // The mapping itself starts at a page boundary at or before the view.
   void* map_base_ = nullptr;

@@ -7,6 +7,8 @@
 #ifndef VOXPATCH_SPILLEDBODY_H
 #define VOXPATCH_SPILLEDBODY_H
 
+#include "fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,7 +37,7 @@ class SpilledBody {
   bool failed() const { return failed_; }
 
  private:
-  int fd_ = -1;
+  voxfs::Fd fd_;
   const uint8_t* view_ = nullptr;
   uint64_t written_ = 0;
   bool mapped_ = false;

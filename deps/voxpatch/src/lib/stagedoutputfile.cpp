@@ -42,34 +42,30 @@ bool StagedOutputFile::Open(const char* path, const voxfs::Folder* folder) {
                                                       &name_);
     folder_ = &reached_;
   }
-  const int dir = folder_->fd();
-  if (dir < 0) return false;
+  if (!folder_->valid()) return false;
   struct stat existing;
-  const bool exists =
-      ::fstatat(dir, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = folder_->Status(name_.c_str(), &existing);
   if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-    fd_ =
-        ::openat(dir, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    direct_ = fd_ >= 0;
+    fd_ = folder_->OpenFile(name_.c_str(), O_WRONLY);
+    direct_ = fd_.valid();
     return direct_;
   }
   direct_ = false;
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%ld.%u.part",
                   static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
     temp_name_ = "." + name_ + suffix;
     // Created as a plain open with mode 0666 would be (the umask applies).
-    fd_ = ::openat(dir, temp_name_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno != EEXIST) break;
+    fd_ = folder_->CreateFresh(temp_name_.c_str(), 0666);
+    if (!fd_.valid() && errno != EEXIST) break;
   }
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     temp_name_.clear();
     return false;
   }
   if (exists && S_ISREG(existing.st_mode))
-    ::fchmod(fd_, existing.st_mode & 07777);
+    ::fchmod(fd_.get(), existing.st_mode & 07777);
   return true;
 }
 
@@ -88,15 +84,14 @@ bool WriteFully(int fd, const void* data, size_t n) {
 }
 
 bool StagedOutputFile::Write(const void* data, size_t n) {
-  return fd_ >= 0 && WriteFully(fd_, data, n);
+  return fd_.valid() && WriteFully(fd_.get(), data, n);
 }
 
 bool StagedOutputFile::Commit() {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   // A failed close (a full disk found at the last moment) means the file is
   // not complete.
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
+  const bool closed = fd_.close();
   if (direct_) return closed;
   if (!closed || ::renameat(folder_->fd(), temp_name_.c_str(), folder_->fd(),
                             name_.c_str()) != 0) {
@@ -108,10 +103,7 @@ bool StagedOutputFile::Commit() {
 }
 
 void StagedOutputFile::Abort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!temp_name_.empty()) {
     ::unlinkat(folder_->fd(), temp_name_.c_str(), 0);
     temp_name_.clear();

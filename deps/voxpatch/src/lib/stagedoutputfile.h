@@ -49,7 +49,7 @@ class StagedOutputFile {
                          const voxfs::Folder* folder = nullptr);
 
  private:
-  int fd_ = -1;
+  voxfs::Fd fd_;
   voxfs::Folder reached_;
   const voxfs::Folder* folder_ = &reached_;
   bool direct_ = false;
