@@ -11,6 +11,7 @@
 #include "maintaskspecification.h"
 #include "nofollowfile.h"
 #include "treeremover.h"
+#include "updateinidata.h"
 
 #include <QDebug>
 #include <QDir>
@@ -68,7 +69,7 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     m_Nam = new BoundedNetworkAccessManager(this);
     m_BannerFetch = new BannerFetch(m_Nam, this);
     connect(m_BannerFetch, &BannerFetch::bannerFound, this, &UpdateEngine::bannerFound);
-    m_Config->readUpdateSettings();
+    m_Config->readUpdateSettings(UpdateIniData::iniPath());
 
     QNetworkProxy proxy;
     if (parseProxy(m_Config->m_Proxy, &proxy))
