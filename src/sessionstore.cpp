@@ -58,7 +58,7 @@ SessionStore::SessionStore(Configuration *config, QObject *parent)
 
 SessionStore::~SessionStore()
 {
-    unsettleFolders();
+    settleFolders({});
 }
 
 SessionStore::Record SessionStore::lookUp(Session *session) const
@@ -122,7 +122,7 @@ bool SessionStore::open(Session *session)
         return false;
     // The run's two folders are walked from here on, not from "/" for every file.
     m_Config->m_TempDir = Configuration::settledFolder(m_Config->m_TempDir);
-    settleFolders();
+    settleFolders({m_Config->m_InstallDir, m_Config->m_TempDir});
     *session = Session{m_Config->m_Version, m_Config->m_TempDir, m_Config->m_InstallDir};
     return true;
 }
@@ -398,19 +398,14 @@ bool SessionStore::forgetRecordedSession()
     return false;
 }
 
-void SessionStore::settleFolders()
-{
-    unsettleFolders();
-    for (const QString &folder : {m_Config->m_InstallDir, m_Config->m_TempDir}) {
-        const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
-        if (voxpatch::SettleFolder(path.constData()))
-            m_SettledFolders << path;
-    }
-}
-
-void SessionStore::unsettleFolders()
+void SessionStore::settleFolders(const QStringList &folders)
 {
     for (const QByteArray &path : qAsConst(m_SettledFolders))
         voxpatch::UnsettleFolder(path.constData());
     m_SettledFolders.clear();
+    for (const QString &folder : folders) {
+        const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
+        if (voxpatch::SettleFolder(path.constData()))
+            m_SettledFolders << path;
+    }
 }

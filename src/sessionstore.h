@@ -99,9 +99,9 @@ private:
     // Removes the session folders made for this installation that no record names, but keep.
     void removeUnrecordedSessions(const QString &installDir, const QString &keep);
 
-    // The installation and session folders walks start at (folderwalk's settled folders).
-    void settleFolders();
-    void unsettleFolders();
+    // The folders walks start at (folderwalk's settled folders): the given folders replace the
+    // ones settled before; none lets go of them all.
+    void settleFolders(const QStringList &folders);
 
     Configuration *m_Config = nullptr;
     bool m_FreshFolder = false; // open made the session folder
