@@ -52,11 +52,15 @@ private slots:
         QFETCH(QString, folder);
         QFETCH(QString, clientFolder);
         QFETCH(int, record);
-        const QString dir = folder == "elsewhere" ? m_env->path("elsewhere") : m_env->tmp() + "/voxtrel_temp_0";
-        const QString client = clientFolder == "own" ? m_contents : clientFolder.isEmpty() ? QString() : m_env->path("other");
+        const QString dir =
+            folder == "elsewhere" ? m_env->path("elsewhere") : m_env->tmp() + "/voxtrel_temp_0";
+        const QString client = clientFolder == "own" ? m_contents
+            : clientFolder.isEmpty()                 ? QString()
+                                                     : m_env->path("other");
         if (!folder.isEmpty()) {
             QVERIFY(QDir().mkpath(dir));
-            QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            QVERIFY(QFile::setPermissions(
+                dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
             QVERIFY(UpdateIniData::modify(41, dir, client, "update_macosx"));
             if (folder == "vanished")
                 QVERIFY(QDir(dir).removeRecursively());
@@ -84,7 +88,8 @@ private slots:
         QVERIFY(store.open(&session));
         QCOMPARE(session.version, 42);
         QVERIFY(QFileInfo(session.folder).isDir());
-        QCOMPARE(QFileInfo(session.clientFolder).canonicalFilePath(), QFileInfo(m_contents).canonicalFilePath());
+        QCOMPARE(QFileInfo(session.clientFolder).canonicalFilePath(),
+            QFileInfo(m_contents).canonicalFilePath());
         QVERIFY(store.record(session));
 
         Session recorded;
