@@ -36,14 +36,13 @@ bool othersMayChange(const struct stat& st)
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky;
 }
 
-// The first entry below the folder open as fd (taken over) that others may change.
-QString firstBelow(int fd, const QString& path, int depth)
+// The first entry below the folder open as fd that others may change.
+QString firstBelow(voxfs::Fd fd, const QString& path, int depth)
 {
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
+    DIR* dir = fdopendir(fd.get());
+    if (!dir)
         return path;
-    }
+    fd.release(); // closed with dir
     QString found;
     while (const dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
@@ -58,8 +57,9 @@ QString firstBelow(int fd, const QString& path, int depth)
         }
         if (!S_ISDIR(st.st_mode))
             continue;
-        const int sub = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        found = depth >= kMaxDepth || sub < 0 ? child() : firstBelow(sub, child(), depth + 1);
+        voxfs::Fd sub(openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        found = depth >= kMaxDepth || !sub.valid() ? child()
+                                                   : firstBelow(std::move(sub), child(), depth + 1);
         if (!found.isEmpty())
             break;
     }
@@ -122,7 +122,7 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
                 if (g_checkedTrees.contains(identity(absolute, st)))
                     return QString();
             }
-            const QString found = QDir::cleanPath(firstBelow(listing.release(), folder, 1));
+            const QString found = QDir::cleanPath(firstBelow(std::move(listing), folder, 1));
             if (once && found.isEmpty()) {
                 const QMutexLocker lock(&g_checkedMutex);
                 g_checkedTrees.insert(identity(absolute, st));

@@ -5,7 +5,6 @@
 #include "folder.h"
 #include "nofollowfile.h"
 #include "updatechecker.h"
-#include "updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -280,9 +279,9 @@ bool Configuration::createTempDir()
     return false;
 }
 
-void Configuration::readUpdateSettings()
+void Configuration::readUpdateSettings(const QString &iniPath)
 {
-    QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
+    QSettings settings(iniPath, QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("update"));
     m_Proxy = settings.value(QStringLiteral("proxy")).toString();
     m_Streams = settings.value(QStringLiteral("streams"), 6).toInt();
@@ -313,14 +312,19 @@ QStringList Configuration::readArgsFile()
     return args;
 }
 
+QByteArray Configuration::argsFileContent(const QStringList &arguments)
+{
+    QByteArray content;
+    for (const QString &argument : arguments)
+        content += argument.toUtf8() + '\n';
+    return content;
+}
+
 bool Configuration::writeArgsFile(const QStringList &arguments)
 {
     // A fresh file renamed into place: a link planted under the fixed name is replaced, never
     // written through.
-    QByteArray content;
-    for (const QString &argument : arguments)
-        content += argument.toUtf8() + '\n';
-    return NoFollowFile::writeFresh(argsFilePath(), content);
+    return NoFollowFile::writeFresh(argsFilePath(), argsFileContent(arguments));
 }
 
 QString Configuration::appDirBase()

@@ -7,6 +7,7 @@
 
 #include "updateversions.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -45,13 +46,15 @@ public:
     bool getDefaultParameters();
     bool initalizeStart(const QString &tempDir, const QString &installDir);
     bool createTempDir();
-    void readUpdateSettings();
+    // Fills m_Proxy and m_Streams from the [update] group of the "update.ini" at iniPath.
+    void readUpdateSettings(const QString &iniPath);
     bool isClientDir(const QString &dir) const;
 
     // The arguments file that the updater step leaves for the client step, one argument a line,
     // UTF-8.  readArgsFile puts an empty program entry in front; a missing file gives an empty list.
     static QString argsFilePath();
     static QStringList readArgsFile();
+    static QByteArray argsFileContent(const QStringList &arguments);
     static bool writeArgsFile(const QStringList &arguments);
 
     // The folder holding update.app, ending in "/": settled once, as settledFolder makes it.

@@ -178,10 +178,12 @@ void MainWindow::handOver()
         // that no other updater can come in between.
         InstallLock *lock = m_Engine->installLock();
         lock->lendToNextProgram();
-        started = ProcessTools::startClientUpdater(m_Config->m_TempDir, args, &failure);
+        started = ProcessTools::startClientUpdater(m_Config->m_TempDir,
+            Configuration::argsFilePath(), Configuration::argsFileContent(args), &failure);
         lock->endLending(started);
     } else if (m_Config->m_ClientUpdate == 1) {
-        started = ProcessTools::startVx3Client(m_Config->m_InstallDir, &failure);
+        started = ProcessTools::startVx3Client(
+            m_Config->m_InstallDir, Configuration::clientExecutableName(), &failure);
     } else {
         return; // no client update: there is nothing to start
     }

@@ -176,9 +176,10 @@ voxfs::Folder NoFollowFile::reachParent(const QString &path, QByteArray *name)
     return folder;
 }
 
-bool NoFollowFile::writeFresh(const QString &path, const QByteArray &data, mode_t mode)
+bool NoFollowFile::writeFresh(
+    const QString &path, const QByteArray &data, mode_t mode, const voxfs::Folder *folder)
 {
-    FreshFile file(path);
+    FreshFile file(path, folder);
     return file.open(mode) && writeAll(file.fd(), data.constData(), size_t(data.size())) &&
         file.commit();
 }

@@ -33,7 +33,8 @@ class Folder;
 class NoFollowFile {
 public:
     // Writes data to path as a fresh file with the given mode (the umask applies).
-    static bool writeFresh(const QString &path, const QByteArray &data, mode_t mode = 0644);
+    static bool writeFresh(const QString &path, const QByteArray &data, mode_t mode = 0644,
+        const voxfs::Folder *folder = nullptr);
 
     // The same with the content written by fill to the descriptor of the fresh file; nothing is
     // put in place when fill returns false.  Nothing is synced: the file is one that the

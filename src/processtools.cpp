@@ -1,7 +1,7 @@
 #include "processtools.h"
 
 #include "applauncher.h"
-#include "configuration.h"
+#include "nofollowfile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -26,23 +26,24 @@ bool launch(const QString &bundle, const QString &executableName, ProcessTools::
         AppLauncher::executablePath(bundle, executableName));
 }
 
-bool startVx3Client_mac(const QString &installDir, ProcessTools::Failure *failure)
+bool startVx3Client_mac(
+    const QString &installDir, const QString &executableName, ProcessTools::Failure *failure)
 {
     qDebug() << "startVx3Client_mac" << installDir;
     const QString bundle =
         QDir(installDir).filePath(QStringLiteral("../../") + ProcessTools::clientBundleName());
-    return launch(bundle, Configuration::clientExecutableName(), failure);
+    return launch(bundle, executableName, failure);
 }
 
-bool startNewUpdater_mac(
-    const QString &tempDir, const QStringList &args, ProcessTools::Failure *failure)
+bool startNewUpdater_mac(const QString &tempDir, const QString &argsFile,
+    const QByteArray &argsContent, ProcessTools::Failure *failure)
 {
-    qDebug() << "startNewUpdater_mac" << tempDir << args;
+    qDebug() << "startNewUpdater_mac" << tempDir << argsContent;
     // A file left by an earlier run must never reach the next updater: remove it first, and
-    // start nothing when the new one cannot be written completely.
-    const QString argsFile = Configuration::argsFilePath();
+    // start nothing when the new one cannot be written completely.  A fresh file renamed into
+    // place: a link planted under the fixed name is replaced, never written through.
     QFile::remove(argsFile);
-    if (!Configuration::writeArgsFile(args)) {
+    if (!NoFollowFile::writeFresh(argsFile, argsContent)) {
         qDebug() << "Failed to write the arguments file for the second update step";
         QFile::remove(argsFile);
         return fail(failure, ProcessTools::Failure::ArgsFileNotWritten, argsFile);
@@ -57,17 +58,18 @@ bool startNewUpdater_mac(
 
 } // namespace
 
-bool ProcessTools::startVx3Client(const QString &installDir, Failure *failure)
+bool ProcessTools::startVx3Client(
+    const QString &installDir, const QString &executableName, Failure *failure)
 {
     qDebug() << "startVx3Client";
-    return startVx3Client_mac(installDir, failure);
+    return startVx3Client_mac(installDir, executableName, failure);
 }
 
-bool ProcessTools::startClientUpdater(
-    const QString &tempDir, const QStringList &args, Failure *failure)
+bool ProcessTools::startClientUpdater(const QString &tempDir, const QString &argsFile,
+    const QByteArray &argsContent, Failure *failure)
 {
-    qDebug() << "startClientUpdater" << tempDir << args;
-    return startNewUpdater_mac(tempDir, args, failure);
+    qDebug() << "startClientUpdater" << tempDir << argsContent;
+    return startNewUpdater_mac(tempDir, argsFile, argsContent, failure);
 }
 
 QString ProcessTools::clientBundleName()

@@ -1,13 +1,13 @@
 #include "sessionfolder.h"
 
-#include "durablestorage.h"
+#include "folder.h"
 #include "installlock.h"
 #include "nofollowfile.h"
 #include "privatetempdir.h"
-#include "fd.h"
 #include "treeremover.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -19,27 +19,6 @@
 namespace {
 const int kMaxSessionNames = 1000;
 const qint64 kMaxOwnerSize = 256;
-
-// Renames from to to unless something is at to; false with errno EEXIST (or ENOTEMPTY) then.
-bool renameNoReplace(const QByteArray &from, const QByteArray &to)
-{
-#if defined(__APPLE__)
-    return ::renamex_np(from.constData(), to.constData(), RENAME_EXCL) == 0;
-#else
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system that cannot refuse to replace: a plain rename replaces at most an empty
-    // folder (every session folder made here holds its owner file).
-    struct stat st {};
-    if (::lstat(to.constData(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.constData(), to.constData()) == 0;
-#endif
-}
 } // namespace
 
 QString SessionFolder::ownerTag(const QString &installDir)
@@ -64,38 +43,41 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
     if (owner.isEmpty() || owner.contains(QLatin1Char('/')))
         return QString();
     const QString preparing = preparationPath(tempRoot, owner);
-    const QByteArray preparingName = QFile::encodeName(preparing);
+    const QByteArray preparingName = QFile::encodeName(QFileInfo(preparing).fileName());
+    const voxfs::Folder temp = NoFollowFile::reach(tempRoot);
+    if (!temp.valid())
+        return QString();
     struct stat st {};
     // Left by a start of this installation that did not live to name it; nobody else makes it.
-    if (::lstat(preparingName.constData(), &st) == 0 &&
-        (!PrivateTempDir::isPrivateSessionFolder(preparing) || !TreeRemover::removeTree(preparing)))
+    if (temp.Status(preparingName.constData(), &st) &&
+        (!PrivateTempDir::isPrivateSessionFolder(preparing) ||
+            !TreeRemover::removeTreeAt(temp.fd(), preparingName.constData())))
         return QString();
-    if (::mkdir(preparingName.constData(), 0700) != 0)
+    const voxfs::Folder made = temp.MakeFolder(preparingName.constData(), 0700);
+    if (!made.valid())
         return QString();
     // The folder is the user's alone, whatever the umask says.
-    bool ready = false;
-    {
-        const voxfs::Fd fd(::open(preparingName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        ready = fd.valid() && ::fchmod(fd.get(), 0700) == 0;
-    }
+    const voxfs::Fd listing = made.OpenListing();
+    bool ready = listing.valid() && ::fchmod(listing.get(), 0700) == 0;
     // The owner file and the folder's entry of it on stable storage (writeFresh syncs both).
     ready = ready &&
-        NoFollowFile::writeFresh(preparing + QLatin1Char('/') + ownerFileName(), owner.toLatin1(), 0600);
+        NoFollowFile::writeFresh(preparing + QLatin1Char('/') + ownerFileName(), owner.toLatin1(),
+            0600, &made);
     for (int n = 0; ready && n < kMaxSessionNames; ++n) {
-        const QString candidate = tempRoot + QStringLiteral("/voxtrel_temp_") + QString::number(n);
+        const QByteArray name = "voxtrel_temp_" + QByteArray::number(n);
         // A name in use may belong to another session: never reused.
-        if (!renameNoReplace(preparingName, QFile::encodeName(candidate))) {
+        if (!temp.RenameNoReplace(preparingName.constData(), temp, name.constData())) {
             if (errno == EEXIST || errno == ENOTEMPTY)
                 continue;
             break;
         }
-        if (DurableStorage::syncFolders({tempRoot}))
-            return candidate;
+        if (temp.Sync())
+            return tempRoot + QLatin1Char('/') + QFile::decodeName(name);
         // Not known to be on stable storage: nothing may name it.
-        TreeRemover::removeTree(candidate);
+        TreeRemover::removeTreeAt(temp.fd(), name.constData());
         return QString();
     }
-    TreeRemover::removeTree(preparing);
+    TreeRemover::removeTreeAt(temp.fd(), preparingName.constData());
     return QString();
 }
 

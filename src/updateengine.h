@@ -2,27 +2,24 @@
 #define UPDATEENGINE_H
 // The update engine: runs one update session for the window.  It owns the network access manager
 // (with the proxy from "update.ini") and the statistics timer, prepares the session (crypto
-// set-up, continuation or clean-up of an interrupted session, the session folder), runs the main
-// task, relays its texts and progress, cleans up after success and fetches the banner image.
+// set-up, the installation's lock, then the session store's continuation or clean-up of an
+// interrupted session and its session folder), runs the main task, relays its texts and
+// progress, cleans up after success and hands on the banner image of its banner fetch.
 // It also carries the start-up clean-up of what earlier installations left beside the updater.
 
 #include "installlock.h"
+#include "sessionstore.h"
 
 #include <QByteArray>
 #include <QNetworkProxy>
 #include <QObject>
 #include <QString>
 
-#include <memory>
-
+class BannerFetch;
 class Configuration;
 class MainTaskSpecification;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
-namespace voxfs {
-class Roots;
-}
 
 class UpdateEngine : public QObject {
     Q_OBJECT
@@ -54,9 +51,6 @@ public:
     // applications in `dir`.  Silent; failures are passed over.
     static void removeQt4Files(const QString &dir);
 
-    // Empties a folder recursively; links are removed as entries and never followed.
-    static void removeDirContents(const QString &path);
-
     // The proxy that a proxy text of "update.ini" names: "" gives no proxy; "host", "host:port"
     // and "scheme://host[:port]" give an HTTP proxy (port 3128 when none is given).  False for a
     // text that names no host.
@@ -82,65 +76,27 @@ private slots:
     void onTimer();
     void onTaskFinished();
     void onTaskCanceled();
-    void onBannerFound(const QString &bannerUrl, const QString &clickUrl);
-    void onBannerDownloadFinished();
-    void onBannermetaDataChanged();
-    void onBannerReadyRead();
 
 private:
     // False when the record could not be changed; the run then ends as failed.
     bool cleanup();
     // Ends the run as failed, or as cancelled when the user asked for it.
     void endCanceled(bool userAborted);
-    // Removes the recorded session's [current] record; a failure is fatal for the start.
-    bool forgetRecordedSession();
-    // The folder is a session folder (by its name) or lies inside one of the temp folder's.
-    static bool isInSessionFolder(const QString &dir);
-    // A session folder the updater made: "voxtrel_temp_<n>" directly inside the temp folder, a
-    // private folder of the user.
-    static bool isSessionFolder(const QString &dir);
-    // A recorded session this updater may continue, take over or remove: its folder is a session
-    // folder and it was made for this updater's installation.
-    bool isOwnSession(const QString &dir, const QString &clientDir) const;
-    // Removes a session folder, but only one for which isSessionFolder holds.
-    bool removeSessionDir(const QString &dir);
-    // Finishes the removals of session folders that an earlier run did not live to finish.
-    static void removeInterruptedRemovals();
-    void dropSession(int version, const QString &dir);
-    void takeOverAbandonedSessions(QString *sessionDir, QString *clientDir);
-    // Sessions whose replacement was committed are over: the originals they kept aside are
-    // removed from their client (never put back), then their folders (not the one the client
-    // step runs from).  False, with a fatal error, when kept originals could not be removed:
-    // nothing else may change the installation before they are gone.
-    bool finishCommittedSessions();
-    void dropBannerReply();
     void releaseMainTask();
     // The Contents folder of the installation this run is for.
     QString installationToLock(const QString &recordedClientDir) const;
     bool lockInstallation(const QString &installDir);
-    // Removes the files that writes of the installation's record, the arguments file and the
-    // banner cache left under their temporary names when their process ended.
-    static void removeAbandonedFreshFiles(const QString &installDir);
-    // Removes the session folders made for this installation that no record names, but keep.
-    void removeUnrecordedSessions(const QString &installDir, const QString &keep);
 
     int m_State = PRE_INIT;
     Configuration *m_Config = nullptr;
     MainTaskSpecification *m_MainTask = nullptr;
     QTimer *m_Timer = nullptr;
     QNetworkAccessManager *m_Nam = nullptr;
-    QString m_ClickUrl;
-    QNetworkReply *p_BannerReply = nullptr;
-    QByteArray m_BannerBytes; // the image read so far
-    static constexpr int kBannerStallMs = 16000;
-    static constexpr int kBannerDeadlineMs = 60000;
+    BannerFetch *m_BannerFetch = nullptr;
     QString m_ProxyError;
     InstallLock m_Lock;
-    // The installation, session and temp folders, opened once: the session's files are reached
-    // from them (published for the file layer while the session holds them).
-    std::shared_ptr<const voxfs::Roots> m_Roots;
-    void settleFolders();
-    void unsettleFolders();
+    // The session's record and folders; it lets go of the folders before the lock goes.
+    SessionStore m_Store;
 };
 
 #endif // UPDATEENGINE_H

@@ -93,7 +93,8 @@ private slots:
             QVERIFY(old.open(QIODevice::WriteOnly) && old.write(stale) == stale.size());
         }
 
-        QVERIFY(ProcessTools::startClientUpdater(tempDir, args));
+        QVERIFY(ProcessTools::startClientUpdater(tempDir, Configuration::argsFilePath(),
+            Configuration::argsFileContent(args)));
         QFile argsFile(m_tmp + "/vx3clientupdateargs");
         QVERIFY(argsFile.open(QIODevice::ReadOnly));
         QCOMPARE(argsFile.readAll(), expected);
@@ -109,7 +110,8 @@ private slots:
         QVERIFY(QDir().mkpath(Configuration::argsFilePath() + "/blocked"));
 
         ProcessTools::Failure failure;
-        QVERIFY(!ProcessTools::startClientUpdater(tempDir, {"--clientupdate", "client_macosx", "3", "#"}, &failure));
+        QVERIFY(!ProcessTools::startClientUpdater(tempDir, Configuration::argsFilePath(),
+            Configuration::argsFileContent({"--clientupdate", "client_macosx", "3", "#"}), &failure));
         QCOMPARE(failure.kind, ProcessTools::Failure::ArgsFileNotWritten);
         QCOMPARE(failure.path, Configuration::argsFilePath());
         QTest::qWait(500);
@@ -125,7 +127,8 @@ private slots:
         QVERIFY(makeStandIn(tempDir + "/SharedSupport/update.app", ProcessTools::updaterExecutableName(), record));
         QVERIFY(QFile::link(path("missing/args"), Configuration::argsFilePath()));
 
-        QVERIFY(ProcessTools::startClientUpdater(tempDir, {"--clientupdate"}));
+        QVERIFY(ProcessTools::startClientUpdater(tempDir, Configuration::argsFilePath(),
+            Configuration::argsFileContent({"--clientupdate"})));
         QVERIFY(!QFileInfo(Configuration::argsFilePath()).isSymLink());
         QCOMPARE(Configuration::readArgsFile(), QStringList({"", "--clientupdate"}));
         QVERIFY(!waitForRecord(record).isEmpty());
@@ -134,7 +137,8 @@ private slots:
     void missingUpdaterNotStarted()
     {
         ProcessTools::Failure failure;
-        QVERIFY(!ProcessTools::startClientUpdater(path("nothing"), {"--clientupdate"}, &failure));
+        QVERIFY(!ProcessTools::startClientUpdater(path("nothing"), Configuration::argsFilePath(),
+            Configuration::argsFileContent({"--clientupdate"}), &failure));
         QCOMPARE(failure.kind, ProcessTools::Failure::NotStarted);
         QCOMPARE(failure.path, path("nothing/SharedSupport/update.app/Contents/MacOS/update"));
     }
@@ -142,7 +146,8 @@ private slots:
     void missingClientNotStarted()
     {
         ProcessTools::Failure failure;
-        QVERIFY(!ProcessTools::startVx3Client(path("Applications/Voxtrel 3 Client.app/Contents/"), &failure));
+        QVERIFY(!ProcessTools::startVx3Client(
+            path("Applications/Voxtrel 3 Client.app/Contents/"), Configuration::clientExecutableName(), &failure));
         QCOMPARE(failure.kind, ProcessTools::Failure::NotStarted);
         QCOMPARE(failure.path, path("Applications/Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac"));
     }
@@ -161,7 +166,8 @@ private slots:
         const QString record = path("record");
         QVERIFY(makeStandIn(bundle, Configuration::clientExecutableName(), record));
 
-        QVERIFY(ProcessTools::startVx3Client(path("Applications/" + installDir)));
+        QVERIFY(ProcessTools::startVx3Client(
+            path("Applications/" + installDir), Configuration::clientExecutableName()));
         QCOMPARE(waitForRecord(record), QFile::encodeName(bundle + "/Contents/MacOS") + "\n");
     }
 

@@ -6,6 +6,7 @@
 #include "filereplacelisttaskspecification.h"
 #include "rollbackdatalist.h"
 #include "treeremover.h"
+#include "sessionstore.h"
 #include "updateengine.h"
 
 #include "common/clientbundle.h"
@@ -72,7 +73,7 @@ class TreeRemoverTest : public QObject
             return !QFileInfo(path).isDir();
         });
         QTest::newRow("session folder contents") << "tmp/voxtrel_temp_3" << Removal([](const QString& path) {
-            UpdateEngine::removeDirContents(path);
+            SessionStore::removeDirContents(path);
             return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         });
     }

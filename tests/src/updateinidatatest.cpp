@@ -181,7 +181,7 @@ private slots:
         // Only [Channel] is read there.
         QVERIFY(ClientBundle::writeFile(m_config + "/update.ini", "[update]\nstreams=9\nproxy=http://not-this.test\n"));
         Configuration config;
-        config.readUpdateSettings();
+        config.readUpdateSettings(UpdateIniData::iniPath());
         QCOMPARE(config.m_Proxy, proxy);
         QCOMPARE(config.m_Streams, streams);
     }
@@ -205,7 +205,7 @@ private slots:
         runUpdaterFrom(sessionSharedSupport);
         QCOMPARE(UpdateIniData::iniPath(), sessionSharedSupport + "/update.ini");
         Configuration config;
-        config.readUpdateSettings();
+        config.readUpdateSettings(UpdateIniData::iniPath());
         QCOMPARE(config.m_Proxy, QString("http://proxy.test:8080"));
         QCOMPARE(config.m_Streams, 11);
         config.getUpdateChannel();
@@ -231,7 +231,7 @@ private slots:
         config.getUpdateChannel();
         QCOMPARE(config.m_Channel, 1);
         QCOMPARE(imageBaseUrl, Configuration::defaultImageBaseUrl());
-        config.readUpdateSettings();
+        config.readUpdateSettings(UpdateIniData::iniPath());
         QCOMPARE(config.m_Streams, 6);
         QCOMPARE(config.m_Proxy, QString());
     }
