@@ -1,22 +1,19 @@
 #include "common/iofaultinjector.h"
 
+#include "tools/iofault/faultcore.h"
+
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QtEndian>
 
 #include <algorithm>
 
-namespace
-{
-const int kStateSize = 4096;
-} // namespace
-
 QStringList IoFaultInjector::kinds()
 {
-    return {QStringLiteral("write"), QStringLiteral("create"), QStringLiteral("rename"), QStringLiteral("mkdir"),
-            QStringLiteral("sync"),  QStringLiteral("chmod"),  QStringLiteral("unlink"), QStringLiteral("link"),
-            QStringLiteral("read")};
+    QStringList names;
+    for (int kind = 0; kind < FC_KINDS; ++kind)
+        names << QString::fromLatin1(fc_kindName(kind));
+    return names;
 }
 
 IoFaultInjector::IoFaultInjector(const QString& library, const QString& folder)
@@ -34,7 +31,7 @@ bool IoFaultInjector::reset()
     QFile state(m_Folder + QStringLiteral("/state"));
     if (!state.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    return state.write(QByteArray(kStateSize, '\0')) == kStateSize && state.flush();
+    return state.write(QByteArray(FC_STATE_SIZE, '\0')) == FC_STATE_SIZE && state.flush();
 }
 
 QStringList IoFaultInjector::environment(const QString& program, const Fault& fault, bool record) const
@@ -68,12 +65,12 @@ quint64 IoFaultInjector::counter(int index) const
 
 quint64 IoFaultInjector::counted() const
 {
-    return counter(0);
+    return counter(FC_COUNTED);
 }
 
 quint64 IoFaultInjector::injected() const
 {
-    return counter(1);
+    return counter(FC_FAILED);
 }
 
 QString IoFaultInjector::logPath() const
@@ -108,19 +105,6 @@ QList<IoFaultInjector::Call> IoFaultInjector::calls() const
 
 bool IoFaultInjector::matches(const QString& path, const QStringList& patterns)
 {
-    if (!path.startsWith(QLatin1Char('/')))
-        return false;
-    for (const QString& pattern : patterns) {
-        if (pattern.contains(QLatin1Char('*'))) {
-            // '*' is any run of characters, '/' included; the rest stands for itself.
-            QString expression = QRegularExpression::escape(pattern);
-            expression.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
-            if (QRegularExpression(QRegularExpression::anchoredPattern(expression)).match(path).hasMatch())
-                return true;
-        } else if (path == pattern || path.startsWith(pattern + QLatin1Char('/'))
-                   || (pattern.endsWith(QLatin1Char('/')) && path.startsWith(pattern))) {
-            return true;
-        }
-    }
-    return patterns.isEmpty();
+    return fc_matches(QFile::encodeName(patterns.join(QLatin1Char(':'))).constData(),
+                      QFile::encodeName(path).constData());
 }

@@ -15,8 +15,8 @@ public:
     static QStringList kinds();
 
     // What to fail: the nth call (from 1) of a kind on the paths, with an errno name, once or
-    // for good.  paths: "/x" the file or folder /x and all below it; a pattern with '*' (any run
-    // of characters, '/' included) matches whole paths.
+    // for good.  paths: the injector's patterns (faultcore.h): "/x" the file or folder /x and
+    // all below it; a pattern with '*' (any run of characters, '/' included) matches whole paths.
     struct Fault
     {
         QString kind;
@@ -62,7 +62,7 @@ public:
     // The record log in order of its sequence numbers.
     QList<Call> calls() const;
 
-    // Whether a path matches one of the patterns as the injector matches it.
+    // Whether a path matches one of the patterns: the injector's own matcher (faultcore.h).
     static bool matches(const QString& path, const QStringList& patterns);
 
 private:

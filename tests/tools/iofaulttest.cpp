@@ -4,6 +4,7 @@
 // preloaded.
 
 #include "common/iofaultinjector.h"
+#include "tools/iofault/faultcore.h"
 
 #include <QDir>
 #include <QHash>
@@ -246,4 +247,37 @@ TEST(IoFaultInjectorPatterns, MatchAsTheInjectorDoes)
     EXPECT_FALSE(IoFaultInjector::matches(QStringLiteral("/t/voxtrel_temp_3/T/#12 (deleted)"), glob));
     EXPECT_FALSE(IoFaultInjector::matches(QStringLiteral("/x/.update.ini.1.part"), glob));
     EXPECT_FALSE(IoFaultInjector::matches(QStringLiteral("relative/update.ini"), glob));
+}
+
+// The short form of the in-process faults (callfaults.h): pieces in order, '$' tying the last one
+// to the end of the path.
+TEST(IoFaultInjectorPatterns, PiecesMatchInOrder)
+{
+    const struct {
+        const char *pieces;
+        const char *path;
+        bool matches;
+    } rows[] = {
+        {"/voxtrel_temp_", "/tmp/t/voxtrel_temp_0", true},
+        {"/voxtrel_temp_", "/tmp/t/voxtrel_temp", false},
+        {"/r/*update.ini", "/r/.update.ini.1.part", true},
+        {"/r/*update.ini", "/s/update.ini", false},
+        {"/r$", "/r", true},
+        {"/r$", "/r/update.ini", false},
+        {"/r/update.ini$", "/r/update.ini.lock", false},
+        {"/t/update.ini.*.lock", "/t/update.ini.7.x/update.ini.lock", true},
+        {"/t/update.ini.*.lock", "/t/update.ini.lock/update.ini", false},
+        {"/t/update.ini.*/#", "/t/update.ini.7.x/#12 (deleted)", true},
+        {"a$", "/a/b/a", true}, // the last piece again, at the end
+        {"", "/any", true},
+        {"", "relative", false},
+    };
+    for (const auto& row : rows) {
+        char pattern[FC_PATH_BUF];
+        ASSERT_TRUE(fc_piecesPattern(row.pieces, pattern, sizeof pattern)) << row.pieces;
+        EXPECT_EQ(fc_matches(pattern, row.path) != 0, row.matches) << row.pieces << " " << row.path;
+    }
+    char pattern[8];
+    EXPECT_FALSE(fc_piecesPattern("/a:/b", pattern, sizeof pattern)); // one pattern, not a list
+    EXPECT_FALSE(fc_piecesPattern("/abcdefgh", pattern, sizeof pattern));
 }

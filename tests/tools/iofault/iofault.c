@@ -1,6 +1,12 @@
-/* An I/O fault injector for whole update runs, loaded with LD_PRELOAD into every process of a run.
+/* The storage fault injector's hooks, built in two ways:
+ *   - preloaded (LD_PRELOAD) into every process of a whole-update run (library vxiofault),
+ *     driven by the environment below and the shared state file;
+ *   - linked into one test program (VX_FAULTS_IN_PROCESS, object library vxcallfaults), driven
+ *     by the calls of faultcore.h's in-process part (callfaults.h wraps them), its counters in a
+ *     private mapping of the program.
+ * The kinds, paths, patterns, counting and record lines are the core's (faultcore.h).
  *
- * It stands between the program and the C library's file calls of nine kinds:
+ * The hooks stand between the program and the C library's file calls of nine kinds:
  *   write   write, pwrite, pwrite64, writev, pwritev, pwritev64, sendfile, sendfile64, fwrite
  *   create  open, open64, openat, openat64 (and their _2 checked forms) with O_CREAT or
  *           O_TMPFILE, creat, creat64, mkstemp, mkstemp64, mkostemp, mkostemp64, fopen and
@@ -12,21 +18,19 @@
  *   unlink  unlink, unlinkat, rmdir, remove
  *   link    link, linkat, symlink, symlinkat
  *   read    read, pread, pread64, readv, preadv, preadv64, mmap, mmap64 of a file
- * Each call is named by the path it acts on: the path given (made absolute and cleaned lexically,
- * ".." taken back), the path of its folder descriptor joined with the name, or for calls on a
- * descriptor the path /proc/self/fd gives (an unnamed O_TMPFILE file: "<folder>/#<inode>
- * (deleted)"; a link made from "/proc/self/fd/<n>" names that file).  Renames and links are named
- * by both paths.
+ * In-process only the plain forms are replaced (write, read, fsync, fdatasync, open, open64,
+ * openat, openat64, mkdir, mkdirat, rename, renameat, renameat2, chmod, fchmod, fchmodat, unlink,
+ * unlinkat, rmdir), and the sleeps (nanosleep, clock_nanosleep) are counted.
+ * Each call is named by the path it acts on (faultcore.h; an unnamed O_TMPFILE file:
+ * "<folder>/#<inode> (deleted)"; a link made from "/proc/self/fd/<n>" names that file).
  *
- * Environment:
+ * Environment (preloaded):
  *   VX_IOFAULT_STATE    a file of at least 4 KiB mapped shared by every process of the run; its
  *                       counters are the run's (the driver makes it, zeroed).  Without it the
  *                       library does nothing.
  *   VX_IOFAULT_PROGRAM  the file name of the programs that take part (others pass through).
  *   VX_IOFAULT_LOG      record mode: every call of the nine kinds on an absolute path (not below
- *                       /proc, /sys or /dev) is appended as one line
- *                       "<seq>\t<kind>\t<pid>\t<function>\t<result>\t<path>[\t<path2>]",
- *                       <result> "ok", "err <errno>" or "inject <errno>"; seq is the run's order.
+ *                       /proc, /sys or /dev) is appended as one line (faultcore.h).
  *   VX_IOFAULT_CAPTURE  with record mode, a folder for what the log lines leave out, so that the
  *                       run can be replayed: "extra.log" gets lines "<seq>\t<what>\t<value>" for
  *                       the call of that sequence number: "mode <octal>" (chmod), "cmode <octal>" (the mode asked
@@ -35,20 +39,19 @@
  *                       as it was synced (fsync, fdatasync) or, for a rename or link of a file,
  *                       just before it; a copy in the file c<n> of the folder).
  *   VX_IOFAULT_KIND     inject mode: the kind whose calls are counted...
- *   VX_IOFAULT_PATHS    ...on these paths (':'-separated; "/x" is the folder or file /x and all
- *                       below it; a pattern with '*' (any run of characters, '/' included) must
- *                       match the whole path; empty: every path)...
+ *   VX_IOFAULT_PATHS    ...on these paths (the core's patterns)...
  *   VX_IOFAULT_NTH      ...fails the N-th of them (counted from 1 over all processes and threads)
  *   VX_IOFAULT_ERRNO    with this error (ENOSPC, EIO, EROFS, EDQUOT or a number; SIGKILL: the
  *                       process is killed instead, before the call is made),
  *   VX_IOFAULT_FOREVER  and, when "1", every later one as well.
- * The state file's first words: [0] calls counted, [1] calls failed, [2] the record sequence,
- * [3] the content copies made.
+ * The state file's first words are the core's counters.
  *
  * The hooks use no allocation: paths are built in stack buffers, the real functions are looked
- * up once with dlsym(RTLD_NEXT), and counters are atomic increments in the shared mapping.
+ * up once with dlsym(RTLD_NEXT), and counters are atomic increments in the mapping.
  */
 #define _GNU_SOURCE
+#include "faultcore.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -65,33 +68,25 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
-enum Kind { K_WRITE, K_CREATE, K_RENAME, K_MKDIR, K_SYNC, K_CHMOD, K_UNLINK, K_LINK, K_READ, K_COUNT };
-static const char *const kKindNames[K_COUNT] = {"write", "create", "rename", "mkdir", "sync",
-                                                "chmod", "unlink", "link", "read"};
-
-#define MAX_PATTERNS 16
-#define PATH_BUF (PATH_MAX * 2)
-
 static struct {
-    int active;        /* a state file is mapped and this program takes part */
+    int active;        /* counters are mapped and this program takes part */
     int logFd;         /* record mode */
     int extraFd;       /* record mode with captured arguments and contents */
     char captureDir[PATH_MAX];
-    int injectKind;    /* -1: no injection */
-    uint64_t nth;
-    int error;
-    int kill;          /* the process is killed at the call instead of failing it */
-    int forever;
-    int patterns;
-    char pattern[MAX_PATTERNS][PATH_MAX];
+    struct FaultRule rule;
     volatile uint64_t *shared;
 } g;
 
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
+#ifdef VX_FAULTS_IN_PROCESS
+/* In-process the rule changes while the program runs: it is read and changed under this lock. */
+static pthread_mutex_t g_ruleLock = PTHREAD_MUTEX_INITIALIZER;
+#endif
 
 /* The real functions. */
 #define REAL(name) static __typeof__(name) *real_##name
@@ -106,7 +101,7 @@ REAL(chmod); REAL(fchmod); REAL(fchmodat);
 REAL(unlink); REAL(unlinkat); REAL(rmdir); REAL(remove);
 REAL(link); REAL(linkat); REAL(symlink); REAL(symlinkat);
 REAL(read); REAL(pread); REAL(pread64); REAL(readv); REAL(preadv); REAL(preadv64);
-REAL(mmap); REAL(mmap64);
+REAL(mmap); REAL(mmap64); REAL(nanosleep); REAL(clock_nanosleep);
 static int (*real___open_2)(const char *, int);
 static int (*real___open64_2)(const char *, int);
 static int (*real___openat_2)(int, const char *, int);
@@ -128,44 +123,37 @@ static void resolveAll(void)
     RESOLVE(unlink); RESOLVE(unlinkat); RESOLVE(rmdir); RESOLVE(remove);
     RESOLVE(link); RESOLVE(linkat); RESOLVE(symlink); RESOLVE(symlinkat);
     RESOLVE(read); RESOLVE(pread); RESOLVE(pread64); RESOLVE(readv); RESOLVE(preadv);
-    RESOLVE(preadv64); RESOLVE(mmap); RESOLVE(mmap64);
+    RESOLVE(preadv64); RESOLVE(mmap); RESOLVE(mmap64); RESOLVE(nanosleep); RESOLVE(clock_nanosleep);
     real___open_2 = (int (*)(const char *, int))dlsym(RTLD_NEXT, "__open_2");
     real___open64_2 = (int (*)(const char *, int))dlsym(RTLD_NEXT, "__open64_2");
     real___openat_2 = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "__openat_2");
     real___openat64_2 = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "__openat64_2");
 }
 
-static int errnoByName(const char *text)
+#ifdef VX_FAULTS_IN_PROCESS
+
+/* In-process: nothing fails until the program arms a fault; the counters are its own. */
+static void init(void)
 {
-    if (!text || !*text)
-        return EIO;
-    if (!strcmp(text, "ENOSPC"))
-        return ENOSPC;
-    if (!strcmp(text, "EIO"))
-        return EIO;
-    if (!strcmp(text, "EROFS"))
-        return EROFS;
-    if (!strcmp(text, "EDQUOT"))
-        return EDQUOT;
-    const int number = atoi(text);
-    return number > 0 ? number : EIO;
+    resolveAll();
+    g.logFd = -1;
+    g.extraFd = -1;
+    g.rule.kind = -1;
+    void *map = real_mmap(NULL, FC_STATE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return;
+    g.shared = (volatile uint64_t *)map;
+    g.active = 1;
 }
 
-static int kindByName(const char *text)
-{
-    for (int k = 0; text && k < K_COUNT; ++k) {
-        if (!strcmp(text, kKindNames[k]))
-            return k;
-    }
-    return -1;
-}
+#else
 
 static void init(void)
 {
     resolveAll();
     g.logFd = -1;
     g.extraFd = -1;
-    g.injectKind = -1;
+    g.rule.kind = -1;
     const char *statePath = getenv("VX_IOFAULT_STATE");
     if (!statePath || !*statePath)
         return;
@@ -183,7 +171,7 @@ static void init(void)
     const int fd = real_open(statePath, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
-    void *map = real_mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *map = real_mmap(NULL, FC_STATE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         return;
@@ -198,28 +186,22 @@ static void init(void)
         snprintf(extra, sizeof(extra), "%s/extra.log", capture);
         g.extraFd = real_open(extra, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     }
-    g.injectKind = kindByName(getenv("VX_IOFAULT_KIND"));
+    g.rule.kind = fc_kindByName(getenv("VX_IOFAULT_KIND"));
     const char *nth = getenv("VX_IOFAULT_NTH");
-    g.nth = nth ? strtoull(nth, NULL, 10) : 0;
-    if (g.nth == 0)
-        g.injectKind = -1;
-    g.error = errnoByName(getenv("VX_IOFAULT_ERRNO"));
-    g.kill = getenv("VX_IOFAULT_ERRNO") && !strcmp(getenv("VX_IOFAULT_ERRNO"), "SIGKILL");
+    g.rule.nth = nth ? strtoull(nth, NULL, 10) : 0;
+    if (g.rule.nth == 0)
+        g.rule.kind = -1;
+    g.rule.error = fc_errnoByName(getenv("VX_IOFAULT_ERRNO"));
+    g.rule.kill = getenv("VX_IOFAULT_ERRNO") && !strcmp(getenv("VX_IOFAULT_ERRNO"), "SIGKILL");
     const char *forever = getenv("VX_IOFAULT_FOREVER");
-    g.forever = forever && !strcmp(forever, "1");
+    g.rule.forGood = forever && !strcmp(forever, "1");
     const char *paths = getenv("VX_IOFAULT_PATHS");
-    while (paths && *paths && g.patterns < MAX_PATTERNS) {
-        const char *end = strchr(paths, ':');
-        const size_t length = end ? (size_t)(end - paths) : strlen(paths);
-        if (length > 0 && length < PATH_MAX) {
-            memcpy(g.pattern[g.patterns], paths, length);
-            g.pattern[g.patterns][length] = 0;
-            ++g.patterns;
-        }
-        paths = end ? end + 1 : NULL;
-    }
+    if (paths && strlen(paths) < sizeof(g.rule.patterns))
+        snprintf(g.rule.patterns, sizeof(g.rule.patterns), "%s", paths);
     g.active = 1;
 }
+
+#endif
 
 static int ready(void)
 {
@@ -230,209 +212,39 @@ static int ready(void)
 /* Whether calls of the kind need their paths: recorded or counted. */
 static int watched(int kind)
 {
-    return ready() && (g.logFd >= 0 || g.injectKind == kind);
+    return ready() && (g.logFd >= 0 || __atomic_load_n(&g.rule.kind, __ATOMIC_RELAXED) == kind);
 }
 
-/* ---- paths ---------------------------------------------------------------------------------- */
-
-/* Cleans an absolute path in place: "//", "/./" and "/x/../" go. */
-static void cleanPath(char *path)
+/* Called before the real call: nonzero when it is to fail, with the error (or a kill) in *error
+ * and *kill. */
+static int injectNow(int kind, const char *path, const char *path2, int *error, int *kill)
 {
-    char *out = path;
-    const char *in = path;
-    while (*in) {
-        while (*in == '/')
-            ++in;
-        const char *end = in;
-        while (*end && *end != '/')
-            ++end;
-        const size_t length = (size_t)(end - in);
-        if (length == 0)
-            break;
-        if (length == 1 && in[0] == '.') {
-            /* nothing */
-        } else if (length == 2 && in[0] == '.' && in[1] == '.') {
-            while (out > path && *(out - 1) != '/')
-                --out;
-            if (out > path)
-                --out;
-        } else {
-            *out++ = '/';
-            memmove(out, in, length);
-            out += length;
-        }
-        in = end;
-    }
-    if (out == path)
-        *out++ = '/';
-    *out = 0;
-}
-
-static int fdPath(int fd, char *out, size_t size)
-{
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, out, size - 1);
-    if (n <= 0) {
-        out[0] = 0;
-        return 0;
-    }
-    out[n] = 0;
-    return 1;
-}
-
-/* The path of name taken from folder descriptor dirfd (AT_FDCWD: the working folder). */
-static void atPath(int dirfd, const char *name, char *out, size_t size)
-{
-    out[0] = 0;
-    if (!name)
-        return;
-    if (name[0] == '/') {
-        snprintf(out, size, "%s", name);
-    } else {
-        char base[PATH_BUF];
-        if (dirfd == AT_FDCWD) {
-            const ssize_t n = readlink("/proc/self/cwd", base, sizeof(base) - 1);
-            base[n > 0 ? n : 0] = 0;
-        } else {
-            fdPath(dirfd, base, sizeof(base));
-        }
-        if (base[0] != '/')
-            return;
-        if (name[0])
-            snprintf(out, size, "%s/%s", base, name);
-        else
-            snprintf(out, size, "%s", base);
-    }
-    cleanPath(out);
-    if (!strncmp(out, "/proc/self/fd/", 14)) {
-        char target[PATH_BUF];
-        const ssize_t n = readlink(out, target, sizeof(target) - 1);
-        if (n > 0) {
-            target[n] = 0;
-            snprintf(out, size, "%s", target);
-        }
-    }
-}
-
-/* '*' stands for any run of characters, '/' included. */
-static int globMatch(const char *pattern, const char *text)
-{
-    const char *star = NULL;
-    const char *resume = NULL;
-    while (*text) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = text;
-        } else if (*pattern == *text) {
-            ++pattern;
-            ++text;
-        } else if (star) {
-            pattern = star + 1;
-            text = ++resume;
-        } else {
-            return 0;
-        }
-    }
-    while (*pattern == '*')
-        ++pattern;
-    return *pattern == 0;
-}
-
-static int matchesOne(const char *path)
-{
-    if (!path || path[0] != '/')
-        return 0;
-    if (g.patterns == 0)
-        return 1;
-    for (int i = 0; i < g.patterns; ++i) {
-        const char *p = g.pattern[i];
-        if (strchr(p, '*')) {
-            if (globMatch(p, path))
-                return 1;
-        } else {
-            const size_t length = strlen(p);
-            if (!strncmp(path, p, length) && (path[length] == 0 || path[length] == '/' || p[length - 1] == '/'))
-                return 1;
-        }
-    }
-    return 0;
-}
-
-static int recordable(const char *path)
-{
-    return path && path[0] == '/' && strncmp(path, "/proc/", 6) && strncmp(path, "/sys/", 5) &&
-        strncmp(path, "/dev/", 5);
-}
-
-/* ---- the decision --------------------------------------------------------------------------- */
-
-/* Called before the real call: nonzero when it is to fail (errno is then set). */
-static int injectNow(int kind, const char *path, const char *path2)
-{
-    if (g.injectKind != kind || !g.shared)
-        return 0;
-    if (!matchesOne(path) && !matchesOne(path2))
-        return 0;
-    const uint64_t n = __atomic_add_fetch(&g.shared[0], 1, __ATOMIC_SEQ_CST);
-    if (n == g.nth || (g.forever && n > g.nth)) {
-        __atomic_add_fetch(&g.shared[1], 1, __ATOMIC_SEQ_CST);
-        return 1;
-    }
-    return 0;
-}
-
-static void appendNumber(char **at, uint64_t value)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n)
-        *(*at)++ = digits[--n];
-}
-
-static void appendText(char **at, const char *end, const char *text)
-{
-    while (text && *text && *at < end)
-        *(*at)++ = *text++;
+#ifdef VX_FAULTS_IN_PROCESS
+    pthread_mutex_lock(&g_ruleLock);
+#endif
+    const int now = fc_decide(g.shared, &g.rule, kind, path, path2);
+    *error = g.rule.error;
+    *kill = g.rule.kill;
+#ifdef VX_FAULTS_IN_PROCESS
+    pthread_mutex_unlock(&g_ruleLock);
+#endif
+    return now;
 }
 
 /* Appends the call's line to the log; its sequence number (0: not recorded). */
 static uint64_t record(int kind, const char *function, int injected, int failed, int error,
                        const char *path, const char *path2)
 {
-    if (g.logFd < 0 || !(recordable(path) || recordable(path2)))
+    if (g.logFd < 0)
         return 0;
-    char line[PATH_BUF * 2 + 256];
-    const char *end = line + sizeof(line) - 2;
-    char *at = line;
-    const uint64_t seq = __atomic_add_fetch(&g.shared[2], 1, __ATOMIC_SEQ_CST);
-    appendNumber(&at, seq);
-    *at++ = '\t';
-    appendText(&at, end, kKindNames[kind]);
-    *at++ = '\t';
-    appendNumber(&at, (uint64_t)getpid());
-    *at++ = '\t';
-    appendText(&at, end, function);
-    *at++ = '\t';
-    if (injected || failed) {
-        appendText(&at, end, injected ? "inject " : "err ");
-        appendNumber(&at, (uint64_t)error);
-    } else {
-        appendText(&at, end, "ok");
+    char line[FC_PATH_BUF * 2 + 256];
+    uint64_t seq = 0;
+    const size_t length =
+        fc_recordLine(g.shared, line, sizeof(line), &seq, kind, function, injected, failed, error, path, path2);
+    if (length > 0) {
+        ssize_t ignored = real_write(g.logFd, line, length);
+        (void)ignored;
     }
-    *at++ = '\t';
-    appendText(&at, end, path ? path : "");
-    if (path2) {
-        *at++ = '\t';
-        appendText(&at, end, path2);
-    }
-    *at++ = '\n';
-    ssize_t ignored = real_write(g.logFd, line, (size_t)(at - line));
-    (void)ignored;
     return seq;
 }
 
@@ -467,7 +279,7 @@ static uint64_t captureFd(int fd)
 
 static uint64_t copyFd(int fd)
 {
-    const uint64_t n = __atomic_add_fetch(&g.shared[3], 1, __ATOMIC_SEQ_CST);
+    const uint64_t n = __atomic_add_fetch(&g.shared[FC_COPIES], 1, __ATOMIC_SEQ_CST);
     char name[PATH_MAX + 32];
     snprintf(name, sizeof(name), "%s/c%llu", g.captureDir, (unsigned long long)n);
     const int out = real_open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -507,31 +319,16 @@ static uint64_t captureAt(int dirfd, const char *name)
     return n;
 }
 
+
 /* One line of extra.log for the call recorded as seq; a number in octal, or a text. */
 static void extra(uint64_t seq, const char *what, const char *text, uint64_t number, int octal)
 {
     if (!capturing() || seq == 0)
         return;
-    char line[PATH_BUF + 128];
-    const char *end = line + sizeof(line) - 2;
-    char *at = line;
-    appendNumber(&at, seq);
-    *at++ = '\t';
-    appendText(&at, end, what);
-    *at++ = '\t';
-    if (text) {
-        appendText(&at, end, text);
-    } else if (octal) {
-        char digits[24];
-        snprintf(digits, sizeof(digits), "%llo", (unsigned long long)number);
-        appendText(&at, end, digits);
-    } else {
-        if (!strcmp(what, "content"))
-            *at++ = 'c';
-        appendNumber(&at, number);
-    }
-    *at++ = '\n';
-    ssize_t ignored = real_write(g.extraFd, line, (size_t)(at - line));
+    char line[FC_PATH_BUF + 128];
+    const size_t length = fc_extraLine(line, sizeof(line), seq, what, text,
+                                       strcmp(what, "content") ? "" : "c", number, octal);
+    ssize_t ignored = real_write(g.extraFd, line, length);
     (void)ignored;
 }
 
@@ -541,17 +338,19 @@ static void extra(uint64_t seq, const char *what, const char *text, uint64_t num
     do {                                                                                          \
         if (!watched(kind))                                                                       \
             return call;                                                                          \
-        char path_[PATH_BUF];                                                                     \
-        char path2_[PATH_BUF];                                                                    \
+        char path_[FC_PATH_BUF];                                                                  \
+        char path2_[FC_PATH_BUF];                                                                 \
         path_[0] = path2_[0] = 0;                                                                 \
         pathExpr;                                                                                 \
         path2Expr;                                                                                \
         const char *p2_ = path2_[0] ? path2_ : NULL;                                              \
-        if (injectNow(kind, path_, p2_)) {                                                        \
-            record(kind, function, 1, 0, g.error, path_, p2_);                                    \
-            if (g.kill)                                                                           \
+        int injectError_ = 0;                                                                        \
+        int kill_ = 0;                                                                            \
+        if (injectNow(kind, path_, p2_, &injectError_, &kill_)) {                                    \
+            record(kind, function, 1, 0, injectError_, path_, p2_);                                  \
+            if (kill_)                                                                            \
                 raise(SIGKILL);                                                                   \
-            errno = g.error;                                                                      \
+            errno = injectError_;                                                                    \
             return failValue;                                                                     \
         }                                                                                         \
         uint64_t captured_ = 0;                                                                   \
@@ -577,8 +376,8 @@ static void extra(uint64_t seq, const char *what, const char *text, uint64_t num
 #define CONTENT (captured_ ? extra(seq_, "content", NULL, captured_, 0) : (void)0)
 #define MODE extra(seq_, "mode", NULL, (uint64_t)mode, 1)
 #define CREATE_MODE extra(seq_, "cmode", NULL, (uint64_t)mode, 1)
-#define AT(dirfd, name, buf) atPath((dirfd), (name), buf, sizeof(buf))
-#define FD(fd, buf) fdPath((fd), buf, sizeof(buf))
+#define AT(dirfd, name, buf) fc_atPath((dirfd), (name), buf, sizeof(buf))
+#define FD(fd, buf) fc_fdPath((fd), buf, sizeof(buf))
 #define NONE ((void)0)
 
 static int creates(int flags)
@@ -597,7 +396,7 @@ static mode_t modeArg(int flags, va_list ap)
     do {                                                                                          \
         if (!creates(flags))                                                                      \
             return realCall;                                                                      \
-        HOOK_X(K_CREATE, function, AT(dirfd, path, path_), NONE, -1, realCall, result_ < 0, NONE,  \
+        HOOK_X(FC_CREATE, function, AT(dirfd, path, path_), NONE, -1, realCall, result_ < 0, NONE,  \
                (extra(seq_, "flags", NULL, (uint64_t)flags, 1), CREATE_MODE));                    \
     } while (0)
 
@@ -641,6 +440,154 @@ EXPORT int openat64(int dirfd, const char *path, int flags, ...)
     OPEN_HOOK("openat64", real_openat64(dirfd, path, flags, mode), dirfd);
 }
 
+/* ---- write, read ---------------------------------------------------------------------------- */
+
+EXPORT ssize_t write(int fd, const void *data, size_t size)
+{
+    HOOK(FC_WRITE, "write", FD(fd, path_), NONE, -1, real_write(fd, data, size), result_ < 0);
+}
+
+EXPORT ssize_t read(int fd, void *data, size_t size)
+{
+    HOOK(FC_READ, "read", FD(fd, path_), NONE, -1, real_read(fd, data, size), result_ < 0);
+}
+
+/* ---- rename, mkdir, sync, chmod, unlink ---------------------------------------------------- */
+
+EXPORT int rename(const char *from, const char *to)
+{
+    HOOK_X(FC_RENAME, "rename", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_rename(from, to),
+           result_ != 0, captured_ = captureAt(AT_FDCWD, from), CONTENT);
+}
+
+EXPORT int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    HOOK_X(FC_RENAME, "renameat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
+           real_renameat(fromDir, from, toDir, to), result_ != 0, captured_ = captureAt(fromDir, from), CONTENT);
+}
+
+EXPORT int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
+{
+    HOOK_X(FC_RENAME, "renameat2", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
+           real_renameat2(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from),
+           CONTENT);
+}
+
+EXPORT int mkdir(const char *path, mode_t mode)
+{
+    HOOK_X(FC_MKDIR, "mkdir", AT(AT_FDCWD, path, path_), NONE, -1, real_mkdir(path, mode), result_ != 0, NONE,
+           CREATE_MODE);
+}
+
+EXPORT int mkdirat(int dirfd, const char *path, mode_t mode)
+{
+    HOOK_X(FC_MKDIR, "mkdirat", AT(dirfd, path, path_), NONE, -1, real_mkdirat(dirfd, path, mode), result_ != 0,
+           NONE, CREATE_MODE);
+}
+
+EXPORT int fsync(int fd)
+{
+    HOOK_X(FC_SYNC, "fsync", FD(fd, path_), NONE, -1, real_fsync(fd), result_ != 0, NONE,
+           (captured_ = captureFd(fd), CONTENT));
+}
+
+EXPORT int fdatasync(int fd)
+{
+    HOOK_X(FC_SYNC, "fdatasync", FD(fd, path_), NONE, -1, real_fdatasync(fd), result_ != 0, NONE,
+           (captured_ = captureFd(fd), CONTENT));
+}
+
+EXPORT int chmod(const char *path, mode_t mode)
+{
+    HOOK_X(FC_CHMOD, "chmod", AT(AT_FDCWD, path, path_), NONE, -1, real_chmod(path, mode), result_ != 0, NONE,
+           MODE);
+}
+
+EXPORT int fchmod(int fd, mode_t mode)
+{
+    HOOK_X(FC_CHMOD, "fchmod", FD(fd, path_), NONE, -1, real_fchmod(fd, mode), result_ != 0, NONE, MODE);
+}
+
+EXPORT int fchmodat(int dirfd, const char *path, mode_t mode, int flags)
+{
+    HOOK_X(FC_CHMOD, "fchmodat", AT(dirfd, path, path_), NONE, -1, real_fchmodat(dirfd, path, mode, flags),
+           result_ != 0, NONE, MODE);
+}
+
+EXPORT int unlink(const char *path)
+{
+    HOOK(FC_UNLINK, "unlink", AT(AT_FDCWD, path, path_), NONE, -1, real_unlink(path), result_ != 0);
+}
+
+EXPORT int unlinkat(int dirfd, const char *path, int flags)
+{
+    HOOK(FC_UNLINK, "unlinkat", AT(dirfd, path, path_), NONE, -1, real_unlinkat(dirfd, path, flags),
+         result_ != 0);
+}
+
+EXPORT int rmdir(const char *path)
+{
+    HOOK(FC_UNLINK, "rmdir", AT(AT_FDCWD, path, path_), NONE, -1, real_rmdir(path), result_ != 0);
+}
+
+#ifdef VX_FAULTS_IN_PROCESS
+
+/* ---- in-process: sleeps, and the program's control ------------------------------------------ */
+
+EXPORT int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+    if (ready())
+        __atomic_add_fetch(&g.shared[FC_SLEEPS], 1, __ATOMIC_SEQ_CST);
+    return real_nanosleep(request, remaining);
+}
+
+EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remaining)
+{
+    if (ready())
+        __atomic_add_fetch(&g.shared[FC_SLEEPS], 1, __ATOMIC_SEQ_CST);
+    return real_clock_nanosleep(clock, flags, request, remaining);
+}
+
+static void zeroCounters(void)
+{
+    for (int i = 0; i < FC_COUNTERS; ++i)
+        __atomic_store_n(&g.shared[i], 0, __ATOMIC_SEQ_CST);
+}
+
+void fc_arm(int kind, const char *patterns, uint64_t nth, int error, int forGood)
+{
+    if (!ready())
+        return;
+    pthread_mutex_lock(&g_ruleLock);
+    g.rule.nth = nth;
+    g.rule.error = error;
+    g.rule.kill = 0;
+    g.rule.forGood = forGood;
+    snprintf(g.rule.patterns, sizeof(g.rule.patterns), "%s", patterns ? patterns : "");
+    zeroCounters();
+    __atomic_store_n(&g.rule.kind, nth > 0 ? kind : -1, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&g_ruleLock);
+}
+
+void fc_disarm(void)
+{
+    if (!ready())
+        return;
+    pthread_mutex_lock(&g_ruleLock);
+    __atomic_store_n(&g.rule.kind, -1, __ATOMIC_SEQ_CST);
+    zeroCounters();
+    pthread_mutex_unlock(&g_ruleLock);
+}
+
+uint64_t fc_counter(int which)
+{
+    return ready() && which >= 0 && which < FC_COUNTERS ? __atomic_load_n(&g.shared[which], __ATOMIC_SEQ_CST) : 0;
+}
+
+#else
+
+/* ---- preloaded only: the other forms -------------------------------------------------------- */
+
 /* The checked forms are called only without O_CREAT: they are passed on (kept for the record of
  * which functions exist). */
 EXPORT int __open_2(const char *path, int flags)
@@ -669,35 +616,35 @@ EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 
 EXPORT int creat(const char *path, mode_t mode)
 {
-    HOOK_X(K_CREATE, "creat", AT(AT_FDCWD, path, path_), NONE, -1, real_creat(path, mode), result_ < 0, NONE,
+    HOOK_X(FC_CREATE, "creat", AT(AT_FDCWD, path, path_), NONE, -1, real_creat(path, mode), result_ < 0, NONE,
            extra(seq_, "flags", NULL, (uint64_t)(O_CREAT | O_WRONLY | O_TRUNC), 1));
 }
 
 EXPORT int creat64(const char *path, mode_t mode)
 {
-    HOOK_X(K_CREATE, "creat64", AT(AT_FDCWD, path, path_), NONE, -1, real_creat64(path, mode), result_ < 0, NONE,
+    HOOK_X(FC_CREATE, "creat64", AT(AT_FDCWD, path, path_), NONE, -1, real_creat64(path, mode), result_ < 0, NONE,
            extra(seq_, "flags", NULL, (uint64_t)(O_CREAT | O_WRONLY | O_TRUNC), 1));
 }
 
 EXPORT int mkstemp(char *pattern)
 {
-    HOOK(K_CREATE, "mkstemp", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkstemp(pattern), result_ < 0);
+    HOOK(FC_CREATE, "mkstemp", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkstemp(pattern), result_ < 0);
 }
 
 EXPORT int mkstemp64(char *pattern)
 {
-    HOOK(K_CREATE, "mkstemp64", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkstemp64(pattern), result_ < 0);
+    HOOK(FC_CREATE, "mkstemp64", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkstemp64(pattern), result_ < 0);
 }
 
 EXPORT int mkostemp(char *pattern, int flags)
 {
-    HOOK(K_CREATE, "mkostemp", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkostemp(pattern, flags),
+    HOOK(FC_CREATE, "mkostemp", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkostemp(pattern, flags),
          result_ < 0);
 }
 
 EXPORT int mkostemp64(char *pattern, int flags)
 {
-    HOOK(K_CREATE, "mkostemp64", AT(AT_FDCWD, pattern, path_), NONE, -1,
+    HOOK(FC_CREATE, "mkostemp64", AT(AT_FDCWD, pattern, path_), NONE, -1,
          real_mkostemp64(pattern, flags), result_ < 0);
 }
 
@@ -720,7 +667,7 @@ EXPORT FILE *fopen(const char *path, const char *mode)
 {
     if (!writesMode(mode))
         return real_fopen ? real_fopen(path, mode) : (ready(), real_fopen(path, mode));
-    HOOK_X(K_CREATE, "fopen", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen(path, mode), result_ == NULL, NONE,
+    HOOK_X(FC_CREATE, "fopen", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen(path, mode), result_ == NULL, NONE,
            extra(seq_, "flags", NULL, (uint64_t)fopenFlags(mode), 1));
 }
 
@@ -728,167 +675,82 @@ EXPORT FILE *fopen64(const char *path, const char *mode)
 {
     if (!writesMode(mode))
         return real_fopen64 ? real_fopen64(path, mode) : (ready(), real_fopen64(path, mode));
-    HOOK_X(K_CREATE, "fopen64", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen64(path, mode),
+    HOOK_X(FC_CREATE, "fopen64", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen64(path, mode),
            result_ == NULL, NONE, extra(seq_, "flags", NULL, (uint64_t)fopenFlags(mode), 1));
-}
-
-/* ---- write ---------------------------------------------------------------------------------- */
-
-EXPORT ssize_t write(int fd, const void *data, size_t size)
-{
-    HOOK(K_WRITE, "write", FD(fd, path_), NONE, -1, real_write(fd, data, size), result_ < 0);
 }
 
 EXPORT ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
-    HOOK(K_WRITE, "pwrite", FD(fd, path_), NONE, -1, real_pwrite(fd, data, size, offset), result_ < 0);
+    HOOK(FC_WRITE, "pwrite", FD(fd, path_), NONE, -1, real_pwrite(fd, data, size, offset), result_ < 0);
 }
 
 EXPORT ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
 {
-    HOOK(K_WRITE, "pwrite64", FD(fd, path_), NONE, -1, real_pwrite64(fd, data, size, offset), result_ < 0);
+    HOOK(FC_WRITE, "pwrite64", FD(fd, path_), NONE, -1, real_pwrite64(fd, data, size, offset), result_ < 0);
 }
 
 EXPORT ssize_t writev(int fd, const struct iovec *iov, int count)
 {
-    HOOK(K_WRITE, "writev", FD(fd, path_), NONE, -1, real_writev(fd, iov, count), result_ < 0);
+    HOOK(FC_WRITE, "writev", FD(fd, path_), NONE, -1, real_writev(fd, iov, count), result_ < 0);
 }
 
 EXPORT ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset)
 {
-    HOOK(K_WRITE, "pwritev", FD(fd, path_), NONE, -1, real_pwritev(fd, iov, count, offset), result_ < 0);
+    HOOK(FC_WRITE, "pwritev", FD(fd, path_), NONE, -1, real_pwritev(fd, iov, count, offset), result_ < 0);
 }
 
 EXPORT ssize_t pwritev64(int fd, const struct iovec *iov, int count, off64_t offset)
 {
-    HOOK(K_WRITE, "pwritev64", FD(fd, path_), NONE, -1, real_pwritev64(fd, iov, count, offset), result_ < 0);
+    HOOK(FC_WRITE, "pwritev64", FD(fd, path_), NONE, -1, real_pwritev64(fd, iov, count, offset), result_ < 0);
 }
 
 EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count)
 {
-    HOOK(K_WRITE, "sendfile", FD(out, path_), NONE, -1, real_sendfile(out, in, offset, count), result_ < 0);
+    HOOK(FC_WRITE, "sendfile", FD(out, path_), NONE, -1, real_sendfile(out, in, offset, count), result_ < 0);
 }
 
 EXPORT ssize_t sendfile64(int out, int in, off64_t *offset, size_t count)
 {
-    HOOK(K_WRITE, "sendfile64", FD(out, path_), NONE, -1, real_sendfile64(out, in, offset, count),
+    HOOK(FC_WRITE, "sendfile64", FD(out, path_), NONE, -1, real_sendfile64(out, in, offset, count),
          result_ < 0);
 }
 
 EXPORT size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
-    HOOK(K_WRITE, "fwrite", FD(fileno(stream), path_), NONE, 0, real_fwrite(data, size, count, stream),
+    HOOK(FC_WRITE, "fwrite", FD(fileno(stream), path_), NONE, 0, real_fwrite(data, size, count, stream),
          result_ < count);
-}
-
-/* ---- rename, mkdir, sync, chmod, unlink, link ----------------------------------------------- */
-
-EXPORT int rename(const char *from, const char *to)
-{
-    HOOK_X(K_RENAME, "rename", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_rename(from, to),
-           result_ != 0, captured_ = captureAt(AT_FDCWD, from), CONTENT);
-}
-
-EXPORT int renameat(int fromDir, const char *from, int toDir, const char *to)
-{
-    HOOK_X(K_RENAME, "renameat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
-           real_renameat(fromDir, from, toDir, to), result_ != 0, captured_ = captureAt(fromDir, from), CONTENT);
-}
-
-EXPORT int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
-{
-    HOOK_X(K_RENAME, "renameat2", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
-           real_renameat2(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from),
-           CONTENT);
-}
-
-EXPORT int mkdir(const char *path, mode_t mode)
-{
-    HOOK_X(K_MKDIR, "mkdir", AT(AT_FDCWD, path, path_), NONE, -1, real_mkdir(path, mode), result_ != 0, NONE,
-           CREATE_MODE);
-}
-
-EXPORT int mkdirat(int dirfd, const char *path, mode_t mode)
-{
-    HOOK_X(K_MKDIR, "mkdirat", AT(dirfd, path, path_), NONE, -1, real_mkdirat(dirfd, path, mode), result_ != 0,
-           NONE, CREATE_MODE);
 }
 
 EXPORT char *mkdtemp(char *pattern)
 {
-    HOOK(K_MKDIR, "mkdtemp", AT(AT_FDCWD, pattern, path_), NONE, NULL, real_mkdtemp(pattern), result_ == NULL);
-}
-
-EXPORT int fsync(int fd)
-{
-    HOOK_X(K_SYNC, "fsync", FD(fd, path_), NONE, -1, real_fsync(fd), result_ != 0, NONE,
-           (captured_ = captureFd(fd), CONTENT));
-}
-
-EXPORT int fdatasync(int fd)
-{
-    HOOK_X(K_SYNC, "fdatasync", FD(fd, path_), NONE, -1, real_fdatasync(fd), result_ != 0, NONE,
-           (captured_ = captureFd(fd), CONTENT));
+    HOOK(FC_MKDIR, "mkdtemp", AT(AT_FDCWD, pattern, path_), NONE, NULL, real_mkdtemp(pattern), result_ == NULL);
 }
 
 EXPORT int syncfs(int fd)
 {
-    HOOK(K_SYNC, "syncfs", FD(fd, path_), NONE, -1, real_syncfs(fd), result_ != 0);
+    HOOK(FC_SYNC, "syncfs", FD(fd, path_), NONE, -1, real_syncfs(fd), result_ != 0);
 }
 
 EXPORT int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
 {
-    HOOK(K_SYNC, "sync_file_range", FD(fd, path_), NONE, -1, real_sync_file_range(fd, offset, count, flags),
+    HOOK(FC_SYNC, "sync_file_range", FD(fd, path_), NONE, -1, real_sync_file_range(fd, offset, count, flags),
          result_ != 0);
-}
-
-EXPORT int chmod(const char *path, mode_t mode)
-{
-    HOOK_X(K_CHMOD, "chmod", AT(AT_FDCWD, path, path_), NONE, -1, real_chmod(path, mode), result_ != 0, NONE,
-           MODE);
-}
-
-EXPORT int fchmod(int fd, mode_t mode)
-{
-    HOOK_X(K_CHMOD, "fchmod", FD(fd, path_), NONE, -1, real_fchmod(fd, mode), result_ != 0, NONE, MODE);
-}
-
-EXPORT int fchmodat(int dirfd, const char *path, mode_t mode, int flags)
-{
-    HOOK_X(K_CHMOD, "fchmodat", AT(dirfd, path, path_), NONE, -1, real_fchmodat(dirfd, path, mode, flags),
-           result_ != 0, NONE, MODE);
-}
-
-EXPORT int unlink(const char *path)
-{
-    HOOK(K_UNLINK, "unlink", AT(AT_FDCWD, path, path_), NONE, -1, real_unlink(path), result_ != 0);
-}
-
-EXPORT int unlinkat(int dirfd, const char *path, int flags)
-{
-    HOOK(K_UNLINK, "unlinkat", AT(dirfd, path, path_), NONE, -1, real_unlinkat(dirfd, path, flags),
-         result_ != 0);
-}
-
-EXPORT int rmdir(const char *path)
-{
-    HOOK(K_UNLINK, "rmdir", AT(AT_FDCWD, path, path_), NONE, -1, real_rmdir(path), result_ != 0);
 }
 
 EXPORT int remove(const char *path)
 {
-    HOOK(K_UNLINK, "remove", AT(AT_FDCWD, path, path_), NONE, -1, real_remove(path), result_ != 0);
+    HOOK(FC_UNLINK, "remove", AT(AT_FDCWD, path, path_), NONE, -1, real_remove(path), result_ != 0);
 }
 
 EXPORT int link(const char *from, const char *to)
 {
-    HOOK_X(K_LINK, "link", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_link(from, to),
+    HOOK_X(FC_LINK, "link", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_link(from, to),
            result_ != 0, captured_ = captureAt(AT_FDCWD, from), CONTENT);
 }
 
 EXPORT int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
 {
-    HOOK_X(K_LINK, "linkat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
+    HOOK_X(FC_LINK, "linkat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
            real_linkat(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from),
            CONTENT);
 }
@@ -896,46 +758,39 @@ EXPORT int linkat(int fromDir, const char *from, int toDir, const char *to, int 
 /* A link's target is text, not a path acted on: the link is named by where it is made. */
 EXPORT int symlink(const char *target, const char *path)
 {
-    HOOK_X(K_LINK, "symlink", AT(AT_FDCWD, path, path_), NONE, -1, real_symlink(target, path), result_ != 0, NONE,
+    HOOK_X(FC_LINK, "symlink", AT(AT_FDCWD, path, path_), NONE, -1, real_symlink(target, path), result_ != 0, NONE,
            extra(seq_, "target", target, 0, 0));
 }
 
 EXPORT int symlinkat(const char *target, int dirfd, const char *path)
 {
-    HOOK_X(K_LINK, "symlinkat", AT(dirfd, path, path_), NONE, -1, real_symlinkat(target, dirfd, path),
+    HOOK_X(FC_LINK, "symlinkat", AT(dirfd, path, path_), NONE, -1, real_symlinkat(target, dirfd, path),
            result_ != 0, NONE, extra(seq_, "target", target, 0, 0));
-}
-
-/* ---- read ----------------------------------------------------------------------------------- */
-
-EXPORT ssize_t read(int fd, void *data, size_t size)
-{
-    HOOK(K_READ, "read", FD(fd, path_), NONE, -1, real_read(fd, data, size), result_ < 0);
 }
 
 EXPORT ssize_t pread(int fd, void *data, size_t size, off_t offset)
 {
-    HOOK(K_READ, "pread", FD(fd, path_), NONE, -1, real_pread(fd, data, size, offset), result_ < 0);
+    HOOK(FC_READ, "pread", FD(fd, path_), NONE, -1, real_pread(fd, data, size, offset), result_ < 0);
 }
 
 EXPORT ssize_t pread64(int fd, void *data, size_t size, off64_t offset)
 {
-    HOOK(K_READ, "pread64", FD(fd, path_), NONE, -1, real_pread64(fd, data, size, offset), result_ < 0);
+    HOOK(FC_READ, "pread64", FD(fd, path_), NONE, -1, real_pread64(fd, data, size, offset), result_ < 0);
 }
 
 EXPORT ssize_t readv(int fd, const struct iovec *iov, int count)
 {
-    HOOK(K_READ, "readv", FD(fd, path_), NONE, -1, real_readv(fd, iov, count), result_ < 0);
+    HOOK(FC_READ, "readv", FD(fd, path_), NONE, -1, real_readv(fd, iov, count), result_ < 0);
 }
 
 EXPORT ssize_t preadv(int fd, const struct iovec *iov, int count, off_t offset)
 {
-    HOOK(K_READ, "preadv", FD(fd, path_), NONE, -1, real_preadv(fd, iov, count, offset), result_ < 0);
+    HOOK(FC_READ, "preadv", FD(fd, path_), NONE, -1, real_preadv(fd, iov, count, offset), result_ < 0);
 }
 
 EXPORT ssize_t preadv64(int fd, const struct iovec *iov, int count, off64_t offset)
 {
-    HOOK(K_READ, "preadv64", FD(fd, path_), NONE, -1, real_preadv64(fd, iov, count, offset), result_ < 0);
+    HOOK(FC_READ, "preadv64", FD(fd, path_), NONE, -1, real_preadv64(fd, iov, count, offset), result_ < 0);
 }
 
 /* A mapped file is read without calls: its mapping stands for the reads. */
@@ -944,7 +799,7 @@ EXPORT void *mmap(void *address, size_t length, int protection, int flags, int f
     if (fd < 0 || (flags & MAP_ANONYMOUS))
         return real_mmap ? real_mmap(address, length, protection, flags, fd, offset)
                          : (ready(), real_mmap(address, length, protection, flags, fd, offset));
-    HOOK(K_READ, "mmap", FD(fd, path_), NONE, MAP_FAILED,
+    HOOK(FC_READ, "mmap", FD(fd, path_), NONE, MAP_FAILED,
          real_mmap(address, length, protection, flags, fd, offset), result_ == MAP_FAILED);
 }
 
@@ -953,6 +808,8 @@ EXPORT void *mmap64(void *address, size_t length, int protection, int flags, int
     if (fd < 0 || (flags & MAP_ANONYMOUS))
         return real_mmap64 ? real_mmap64(address, length, protection, flags, fd, offset)
                            : (ready(), real_mmap64(address, length, protection, flags, fd, offset));
-    HOOK(K_READ, "mmap64", FD(fd, path_), NONE, MAP_FAILED,
+    HOOK(FC_READ, "mmap64", FD(fd, path_), NONE, MAP_FAILED,
          real_mmap64(address, length, protection, flags, fd, offset), result_ == MAP_FAILED);
 }
+
+#endif
