@@ -19,8 +19,6 @@
 
 namespace {
 
-DurableStorage::Probe g_probe;
-
 // The entries named in each folder of byFolder (none: the folder alone) and the folders
 // themselves on stable storage, each folder opened once; with many, one sync of each file system
 // instead of the single syncs (macOS: each folder and entry to the drive, then one F_FULLFSYNC
@@ -159,16 +157,4 @@ bool DurableStorage::remove(int dirFd, const char *name)
 bool DurableStorage::removeFolder(int dirFd, const char *name)
 {
     return voxfs::RemoveFolder(dirFd, name);
-}
-
-void DurableStorage::setProbeForTesting(const Probe &probe)
-{
-    g_probe = probe;
-    if (!probe) {
-        voxfs::SetProbeForTesting(voxfs::Probe());
-        return;
-    }
-    voxfs::SetProbeForTesting([](voxfs::Call call, const std::string &name) {
-        return g_probe ? g_probe(Call(int(call)), QByteArray::fromStdString(name)) : 0;
-    });
 }

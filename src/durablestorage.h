@@ -5,11 +5,11 @@
 // grouped by folder (each folder reached once from the session's roots) and, when many, one sync
 // of each file system instead.  Every call is checked by its caller.
 
+#include "durable.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
-#include <functional>
 
 namespace voxfs {
 class Folder;
@@ -17,7 +17,15 @@ class Folder;
 
 class DurableStorage {
 public:
-    enum Call { SyncData, SyncEntry, SyncFolder, SyncFileSystem, Link, Rename, Remove };
+    // The kinds of call, as the file layer's test probe names them (voxfs::SetProbeForTesting).
+    using Call = voxfs::Call;
+    static constexpr Call SyncData = Call::kSyncData;
+    static constexpr Call SyncEntry = Call::kSyncEntry;
+    static constexpr Call SyncFolder = Call::kSyncFolder;
+    static constexpr Call SyncFileSystem = Call::kSyncFileSystem;
+    static constexpr Call Link = Call::kLink;
+    static constexpr Call Rename = Call::kRename;
+    static constexpr Call Remove = Call::kRemove;
 
     // From this many entries on, syncEntries syncs each file system once (Linux: syncfs) rather
     // than every entry and folder.
@@ -55,11 +63,6 @@ public:
     // Removes the empty folder `name` in dirFd.
     static bool removeFolder(int dirFd, const char *name);
 
-    // Tests: the probe is called before every call above with its kind and the entry's name (for
-    // a rename the new name, for a link the second one, for a folder its own name).  A result other than 0 makes the call
-    // fail with that errno without being made.  Set it while no update runs; null removes it.
-    using Probe = std::function<int(Call call, const QByteArray &name)>;
-    static void setProbeForTesting(const Probe &probe);
 };
 
 #endif // DURABLESTORAGE_H

@@ -4,14 +4,14 @@
 
 StorageProbe::StorageProbe()
 {
-    DurableStorage::setProbeForTesting([this](DurableStorage::Call call, const QByteArray& name) {
-        return probe(call, name);
+    voxfs::SetProbeForTesting([this](voxfs::Call call, const std::string& name) {
+        return probe(call, QByteArray::fromStdString(name));
     });
 }
 
 StorageProbe::~StorageProbe()
 {
-    DurableStorage::setProbeForTesting(nullptr);
+    voxfs::SetProbeForTesting(voxfs::Probe());
 }
 
 void StorageProbe::failOn(DurableStorage::Call call, const Match& match, int nth, int error, bool forGood)

@@ -1,7 +1,8 @@
 #ifndef TESTCOMMON_STORAGEPROBE_H
 #define TESTCOMMON_STORAGEPROBE_H
-// Watches the updater's durable-storage calls (DurableStorage) while it lives: records every call
-// with the entry's name, in order and from every thread, and makes chosen calls fail.
+// Watches the updater's durable-storage calls (the file layer's, voxfs/durable.h, through its test
+// probe) while it lives: records every call with the entry's name, in order and from every
+// thread, and makes chosen calls fail.
 
 #include "durablestorage.h"
 

@@ -725,7 +725,7 @@ private slots:
             QCOMPARE(asidesIn(TreeSnapshot::take(m_Bundle->contentsDir())), QStringList{});
             return;
         }
-        if (call == DurableStorage::Rename && forGood) {
+        if (DurableStorage::Call(call) == DurableStorage::Rename && forGood) {
             // Not even the rollback could rename: the start-up restore of the next run does.
             QVERIFY(!asidesIn(after).isEmpty());
             QVERIFY(FileInstallTaskSpecification::restoreInterrupted(m_Bundle->contentsDir()) > 0);
