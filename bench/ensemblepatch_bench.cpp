@@ -106,9 +106,14 @@ std::string MixedFile(size_t size, uint32_t seed) {
     const size_t end = std::min(size, begin + (1u << 20));
     for (size_t i = begin; i < end; ++i) {
       switch (piece % 3) {
-        case 0: data[i] = "patch engine text "[i % 18]; break;
-        case 1: data[i] = static_cast<char>(rng()); break;
-        default: break;
+        case 0:
+          data[i] = "patch engine text "[i % 18];
+          break;
+        case 1:
+          data[i] = static_cast<char>(rng());
+          break;
+        default:
+          break;
       }
     }
   }
@@ -140,7 +145,8 @@ std::string CopyDiff(const std::string& base, const std::string& target) {
 std::string FlatSet(std::vector<std::string> streams) {
   StreamBundleWriter set;
   set.SetCount(streams.size());
-  for (size_t i = 0; i < streams.size(); ++i) set.stream(i)->Write(streams[i].data(), streams[i].size());
+  for (size_t i = 0; i < streams.size(); ++i)
+    set.stream(i)->Write(streams[i].data(), streams[i].size());
   ByteWriter flat;
   set.SerializeTo(&flat);
   return ToString(flat);
@@ -303,20 +309,20 @@ void BM_ApplyVsUnpack_MachOElement(benchmark::State& state) {
       g_self.substr(0, g_self.find_last_of('/') + 1) + "voxpatch_unpack";
   static const std::vector<vxbench::Side> sides = [] {
     std::vector<vxbench::Side> list = {
-      {"apply",
-       [](long* peak) {
-         const ElementPatch& p = Element();
-         return vxbench::RunSelfReportingProcess(
-             {g_self, "--apply-child", p.old_path, p.patch_path, p.new_path},
-             vxbench::HugePages::kOff, Scratch("apply_report"), peak);
-       }},
-      {"unpack",
-       [](long* peak) {
-         const ElementPatch& p = Element();
-         return vxbench::RunSelfReportingProcess(
-             {unpack, p.container_path, p.new_path, std::to_string(UINT32_MAX)},
-             vxbench::HugePages::kOff, Scratch("unpack_report"), peak);
-       }},
+        {"apply",
+         [](long* peak) {
+           const ElementPatch& p = Element();
+           return vxbench::RunSelfReportingProcess(
+               {g_self, "--apply-child", p.old_path, p.patch_path, p.new_path},
+               vxbench::HugePages::kOff, Scratch("apply_report"), peak);
+         }},
+        {"unpack",
+         [](long* peak) {
+           const ElementPatch& p = Element();
+           return vxbench::RunSelfReportingProcess(
+               {unpack, p.container_path, p.new_path, std::to_string(UINT32_MAX)},
+               vxbench::HugePages::kOff, Scratch("unpack_report"), peak);
+         }},
     };
     if (!g_before.empty()) {
       list.push_back({"before", [](long* peak) {
@@ -344,20 +350,20 @@ void BM_ApplyVsUnpack_MachOElement(benchmark::State& state) {
   if (side == 0) {
     const double file_mib = static_cast<double>(kFileSize) / (1 << 20);
     state.counters["peak_x_file"] = results[0].median_peak_kib / 1024.0 / file_mib;
-    std::printf("32 MiB Mach-O element: apply %.1f ms, unpack %.1f ms: %.2fx; apply peak %.1f MiB "
-                "(budget %.1f MiB), unpack peak %.1f MiB\n",
-                results[0].median_seconds * 1e3, results[1].median_seconds * 1e3,
-                results[0].median_seconds / results[1].median_seconds,
-                results[0].median_peak_kib / 1024.0, 2.5 * file_mib + 16,
-                results[1].median_peak_kib / 1024.0);
+    std::printf(
+        "32 MiB Mach-O element: apply %.1f ms, unpack %.1f ms: %.2fx; apply peak %.1f MiB "
+        "(budget %.1f MiB), unpack peak %.1f MiB\n",
+        results[0].median_seconds * 1e3, results[1].median_seconds * 1e3,
+        results[0].median_seconds / results[1].median_seconds, results[0].median_peak_kib / 1024.0,
+        2.5 * file_mib + 16, results[1].median_peak_kib / 1024.0);
     if (results.size() > 2) {
-      std::printf("32 MiB Mach-O element, earlier version: apply %.1f ms (%.2fx the unpack), "
-                  "peak %.1f MiB; now %.2fx the time, %.2fx the peak\n",
-                  results[2].median_seconds * 1e3,
-                  results[2].median_seconds / results[1].median_seconds,
-                  results[2].median_peak_kib / 1024.0,
-                  results[0].median_seconds / results[2].median_seconds,
-                  static_cast<double>(results[0].median_peak_kib) / results[2].median_peak_kib);
+      std::printf(
+          "32 MiB Mach-O element, earlier version: apply %.1f ms (%.2fx the unpack), "
+          "peak %.1f MiB; now %.2fx the time, %.2fx the peak\n",
+          results[2].median_seconds * 1e3, results[2].median_seconds / results[1].median_seconds,
+          results[2].median_peak_kib / 1024.0,
+          results[0].median_seconds / results[2].median_seconds,
+          static_cast<double>(results[0].median_peak_kib) / results[2].median_peak_kib);
     }
   }
 }
@@ -407,16 +413,24 @@ void BM_StoreLoadRebuild_MachO(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMachOSize));
 }
 
-BENCHMARK(BM_ApplyVsBaseline)->DenseRange(0, 1)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_ApplyVsBaseline)
+    ->DenseRange(0, 1)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyPatchFiles_MachOElement)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ApplyVsUnpack_MachOElement)->DenseRange(0, 2)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_ApplyVsUnpack_MachOElement)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DisassembleEncode_MachO)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StoreLoadRebuild_MachO)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The peak resident size (KiB) of this process.
-long OwnPeakKiB() { return voxpatch_test::ProcStatusKiB("VmHWM:"); }
+long OwnPeakKiB() {
+  return voxpatch_test::ProcStatusKiB("VmHWM:");
+}
 
 // Runs this program again with the given arguments; it prints its own peak.
 long PeakOfChild(const std::string& arguments) {
@@ -434,7 +448,9 @@ long PeakOfChildApply(const std::string& old_path, const std::string& patch_path
   return PeakOfChild("--apply-child '" + old_path + "' '" + patch_path + "' '" + new_path + "'");
 }
 
-long PeakOfIdleChild() { return PeakOfChild("--idle-child"); }
+long PeakOfIdleChild() {
+  return PeakOfChild("--idle-child");
+}
 
 void ReportPeaks() {
   const double mib = static_cast<double>(kFileSize) / 1024.0;  // file size in KiB
@@ -468,8 +484,8 @@ int main(int argc, char** argv) {
   // looking at one apply with other tools).
   if (argc == 2 && std::strcmp(argv[1], "--write-patches") == 0) {
     std::printf("%s %s %s\n%s %s %s\n", Plain().old_path.c_str(), Plain().patch_path.c_str(),
-                Plain().new_path.c_str(), Element().old_path.c_str(),
-                Element().patch_path.c_str(), Element().new_path.c_str());
+                Plain().new_path.c_str(), Element().old_path.c_str(), Element().patch_path.c_str(),
+                Element().new_path.c_str());
     return 0;
   }
   g_rounds = vxbench::TakeRoundsArgument(&argc, argv, g_rounds);

@@ -155,20 +155,21 @@ void BM_ApplyVsUnpack(benchmark::State& state) {
     const double peak_mib = results[0].median_peak_kib / 1024.0;
     state.counters["peak_x_file"] = peak_mib / larger_mib;
     state.counters["peak_budget_MiB"] = 2.5 * larger_mib + 16;
-    std::printf("%-12s apply %7.1f ms, unpack %7.1f ms: %.2fx; peak %6.1f MiB = %.2fx the file "
-                "(budget %.1f MiB), unpack peak %6.1f MiB\n",
-                p.name.c_str(), results[0].median_seconds * 1e3, results[1].median_seconds * 1e3,
-                results[0].median_seconds / results[1].median_seconds, peak_mib,
-                peak_mib / larger_mib, 2.5 * larger_mib + 16, results[1].median_peak_kib / 1024.0);
+    std::printf(
+        "%-12s apply %7.1f ms, unpack %7.1f ms: %.2fx; peak %6.1f MiB = %.2fx the file "
+        "(budget %.1f MiB), unpack peak %6.1f MiB\n",
+        p.name.c_str(), results[0].median_seconds * 1e3, results[1].median_seconds * 1e3,
+        results[0].median_seconds / results[1].median_seconds, peak_mib, peak_mib / larger_mib,
+        2.5 * larger_mib + 16, results[1].median_peak_kib / 1024.0);
     if (results.size() > 2) {
-      std::printf("%-12s before: apply %7.1f ms (%.2fx the unpack), peak %6.1f MiB = %.2fx the "
-                  "file; now %.2fx the time, %.2fx the peak\n",
-                  p.name.c_str(), results[2].median_seconds * 1e3,
-                  results[2].median_seconds / results[1].median_seconds,
-                  results[2].median_peak_kib / 1024.0,
-                  results[2].median_peak_kib / 1024.0 / larger_mib,
-                  results[0].median_seconds / results[2].median_seconds,
-                  static_cast<double>(results[0].median_peak_kib) / results[2].median_peak_kib);
+      std::printf(
+          "%-12s before: apply %7.1f ms (%.2fx the unpack), peak %6.1f MiB = %.2fx the "
+          "file; now %.2fx the time, %.2fx the peak\n",
+          p.name.c_str(), results[2].median_seconds * 1e3,
+          results[2].median_seconds / results[1].median_seconds,
+          results[2].median_peak_kib / 1024.0, results[2].median_peak_kib / 1024.0 / larger_mib,
+          results[0].median_seconds / results[2].median_seconds,
+          static_cast<double>(results[0].median_peak_kib) / results[2].median_peak_kib);
     }
   }
 }

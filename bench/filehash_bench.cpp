@@ -60,14 +60,17 @@ bool QtHash() {
 
 const std::vector<vxbench::Side>& Sides() {
   static const std::vector<vxbench::Side> sides = {
-      {"FileHash", [](long*) {
+      {"FileHash",
+       [](long*) {
          return FileHash::sha512Hex(QString::fromStdString(ScratchFile())).size() == 128;
        }},
-      {"sha512sum", [](long* peak) {
+      {"sha512sum",
+       [](long* peak) {
          return vxbench::RunProcess({"sha512sum", ScratchFile()}, vxbench::HugePages::kOff, true,
                                     "/dev/null", peak);
        }},
-      {"openssl", [](long* peak) {
+      {"openssl",
+       [](long* peak) {
          return vxbench::RunProcess({"openssl", "dgst", "-sha512", ScratchFile()},
                                     vxbench::HugePages::kOff, true, "/dev/null", peak);
        }},
@@ -90,7 +93,10 @@ void BM_Sha512File(benchmark::State& state) {
   vxbench::ReportSide(state, Sides(), Results(), static_cast<size_t>(state.range(0)), kFileSize);
   state.SetLabel(Sides()[static_cast<size_t>(state.range(0))].name);
 }
-BENCHMARK(BM_Sha512File)->DenseRange(0, 3)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_Sha512File)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

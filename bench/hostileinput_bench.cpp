@@ -48,16 +48,14 @@ void RegisterContainers() {
   int i = 0;
   for (const HostileContainer& c : HostileContainers()) {
     const std::string input = WriteScratch("container" + std::to_string(i++), c.container);
-    benchmark::RegisterBenchmark(("Container/" + c.label).c_str(),
-                                 [input, c](benchmark::State& state) {
-                                   const std::string output = Scratch("out");
-                                   for (auto _ : state) {
-                                     if (DecompressLzmaFile(input.c_str(), output.c_str(), c.limit,
-                                                            c.allow_executable_aware))
-                                       state.SkipWithError("unpacked");
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Container/" + c.label).c_str(), [input,
+                                                                    c](benchmark::State& state) {
+      const std::string output = Scratch("out");
+      for (auto _ : state) {
+        if (DecompressLzmaFile(input.c_str(), output.c_str(), c.limit, c.allow_executable_aware))
+          state.SkipWithError("unpacked");
+      }
+    })->Unit(benchmark::kMillisecond);
   }
 }
 
@@ -67,17 +65,15 @@ void RegisterPatches() {
   int i = 0;
   for (const HostilePatch& p : HostilePatches(old_file, ReadFixture("macho64_exe_v2"))) {
     const std::string patch = WriteScratch("patch" + std::to_string(i++), p.patch);
-    benchmark::RegisterBenchmark(("Patch/" + p.label).c_str(),
-                                 [old_path, patch, p](benchmark::State& state) {
-                                   const std::string output = Scratch("new");
-                                   for (auto _ : state) {
-                                     if (ApplyPatchFiles(old_path.c_str(), patch.c_str(),
-                                                         output.c_str(),
-                                                         kHostilePatchLimit) != p.expected_status)
-                                       state.SkipWithError("unexpected status");
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Patch/" + p.label).c_str(), [old_path, patch,
+                                                                p](benchmark::State& state) {
+      const std::string output = Scratch("new");
+      for (auto _ : state) {
+        if (ApplyPatchFiles(old_path.c_str(), patch.c_str(), output.c_str(), kHostilePatchLimit) !=
+            p.expected_status)
+          state.SkipWithError("unexpected status");
+      }
+    })->Unit(benchmark::kMillisecond);
   }
 }
 
@@ -89,18 +85,17 @@ void RegisterMachO() {
   for (const Case& c : {Case{"12000 overlapping 1 MiB code sections", 12000, 0, 1u << 20},
                         Case{"1000 nested 1 MiB code sections", 1000, 5, 1u << 20}}) {
     const std::string image = OverlappingSectionsImage(c.sections, c.step, c.size);
-    benchmark::RegisterBenchmark((std::string("MachO/") + c.label).c_str(),
-                                 [image](benchmark::State& state) {
-                                   for (auto _ : state) {
-                                     DisassembledProgram* program = nullptr;
-                                     if (DisassembleExecutable(image.data(), image.size(),
-                                                               &program) != C_OK)
-                                       state.SkipWithError("not disassembled");
-                                     FreeDisassembledProgram(program);
-                                   }
-                                   state.SetBytesProcessed(
-                                       state.iterations() * static_cast<int64_t>(image.size()));
-                                 })
+    benchmark::RegisterBenchmark(
+        (std::string("MachO/") + c.label).c_str(),
+        [image](benchmark::State& state) {
+          for (auto _ : state) {
+            DisassembledProgram* program = nullptr;
+            if (DisassembleExecutable(image.data(), image.size(), &program) != C_OK)
+              state.SkipWithError("not disassembled");
+            FreeDisassembledProgram(program);
+          }
+          state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.size()));
+        })
         ->Unit(benchmark::kMillisecond);
   }
 }
@@ -115,18 +110,17 @@ void RegisterElf() {
        {Case{"20000 PROGBITS and REL sections over 1 MiB each", 20000, 1, C_DISASSEMBLY_FAILED},
         Case{"20000 program headers over 1 MiB of code", 1, 20000, C_OK}}) {
     const std::string image = OverlappingElfSectionsImage(c.sections, c.segments, 1u << 20);
-    benchmark::RegisterBenchmark((std::string("Elf/") + c.label).c_str(),
-                                 [image, c](benchmark::State& state) {
-                                   for (auto _ : state) {
-                                     DisassembledProgram* program = nullptr;
-                                     if (DisassembleExecutable(image.data(), image.size(),
-                                                               &program) != c.status)
-                                       state.SkipWithError("unexpected status");
-                                     FreeDisassembledProgram(program);
-                                   }
-                                   state.SetBytesProcessed(
-                                       state.iterations() * static_cast<int64_t>(image.size()));
-                                 })
+    benchmark::RegisterBenchmark(
+        (std::string("Elf/") + c.label).c_str(),
+        [image, c](benchmark::State& state) {
+          for (auto _ : state) {
+            DisassembledProgram* program = nullptr;
+            if (DisassembleExecutable(image.data(), image.size(), &program) != c.status)
+              state.SkipWithError("unexpected status");
+            FreeDisassembledProgram(program);
+          }
+          state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.size()));
+        })
         ->Unit(benchmark::kMillisecond);
   }
 }

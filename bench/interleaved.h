@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -96,13 +96,14 @@ enum class HugePages {
 // Starts argv as a child process with the huge-page policy, standard output
 // to stdout_path, and waits; returns whether it exited 0, with its peak
 // resident size in *peak_kib.
-inline bool RunProcess(const std::vector<std::string>& argv, HugePages policy,
-                       bool reference, const std::string& stdout_path, long* peak_kib) {
+inline bool RunProcess(const std::vector<std::string>& argv, HugePages policy, bool reference,
+                       const std::string& stdout_path, long* peak_kib) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     if (policy == HugePages::kOff) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-    if (policy == HugePages::kOn && reference) setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
+    if (policy == HugePages::kOn && reference)
+      setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
     const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) _exit(126);
     dup2(out, 1);

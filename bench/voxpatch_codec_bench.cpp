@@ -22,8 +22,8 @@
 
 #include "bytediffwriter.h"
 #include "compressedfile.h"
-#include "interleaved.h"
 #include "crc.h"
+#include "interleaved.h"
 #include "lzma2blockwriter.h"
 #include "mappedfile.h"
 #include "streams.h"
@@ -45,8 +45,8 @@ std::string ScratchDir() {
 
 // 1 MiB segments of text, random bytes, zeros and counting words in turn.
 std::vector<uint8_t> MixedPayload(size_t size) {
-  static const char* words[] = {"update ", "client ", "bundle ", "patch\n", "voice ",
-                                "channel ", "server ", "version\n"};
+  static const char* words[] = {"update ", "client ",  "bundle ", "patch\n",
+                                "voice ",  "channel ", "server ", "version\n"};
   std::mt19937 rng(1234);
   std::vector<uint8_t> data(size);
   for (size_t segment = 0; segment * (1u << 20) < size; ++segment) {
@@ -149,8 +149,8 @@ std::vector<vxbench::Side> UnpackSides(vxbench::HugePages policy) {
        }},
       {"xz",
        [policy](long* peak) {
-         return vxbench::RunProcess({"xz", "--format=raw", "--lzma2=dict=64MiB", "-d", "-T1",
-                                     "-c", Block().raw_path},
+         return vxbench::RunProcess({"xz", "--format=raw", "--lzma2=dict=64MiB", "-d", "-T1", "-c",
+                                     Block().raw_path},
                                     policy, true, "/dev/null", peak);
        }},
   };
@@ -163,10 +163,9 @@ void BM_UnpackProcess(benchmark::State& state) {
   const std::vector<vxbench::Side> sides = UnpackSides(policy);
   if (measured.empty()) measured = vxbench::MeasureInterleaved(sides, g_rounds);
   const size_t side = static_cast<size_t>(state.range(1));
-  vxbench::ReportSide(state, sides, measured, side,
-                      static_cast<int64_t>(Block().payload.size()));
-  state.SetLabel(sides[side].name + (policy == vxbench::HugePages::kOff ? ", huge pages off"
-                                                                         : ", huge pages on"));
+  vxbench::ReportSide(state, sides, measured, side, static_cast<int64_t>(Block().payload.size()));
+  state.SetLabel(sides[side].name +
+                 (policy == vxbench::HugePages::kOff ? ", huge pages off" : ", huge pages on"));
 }
 BENCHMARK(BM_UnpackProcess)
     ->ArgsProduct({{0, 1}, {0, 1}})

@@ -14,7 +14,9 @@
 
 namespace {
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessages(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
 
 } // namespace
 

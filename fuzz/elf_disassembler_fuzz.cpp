@@ -16,56 +16,65 @@
 
 namespace {
 
-uint64_t ReadLittleEndian(const uint8_t* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
+uint64_t ReadLittleEndian(const uint8_t* p, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
 }
 
 // True when the walk over the section table never goes back over emitted
 // bytes.  The header check has already placed the table inside the input.
-bool SectionsInFileOrder(const uint8_t* data, size_t size, bool elf64) {
-  const uint64_t table = ReadLittleEndian(data + (elf64 ? 40 : 32), elf64 ? 8 : 4);
-  const uint64_t count = ReadLittleEndian(data + (elf64 ? 60 : 48), 2);
-  const uint64_t entry = elf64 ? 64 : 40;
-  if (table > size || count > (size - table) / entry) std::abort();
-  uint64_t cursor = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* header = data + table + i * entry;
-    const uint32_t type = static_cast<uint32_t>(ReadLittleEndian(header + 4, 4));
-    const uint64_t offset = ReadLittleEndian(header + (elf64 ? 24 : 16), elf64 ? 8 : 4);
-    const uint64_t length = ReadLittleEndian(header + (elf64 ? 32 : 20), elf64 ? 8 : 4);
-    if (offset < cursor) return false;
-    cursor = type == 1 || type == 9 ? offset + length : offset;
-  }
-  return true;
+bool SectionsInFileOrder(const uint8_t* data, size_t size, bool elf64)
+{
+    const uint64_t table = ReadLittleEndian(data + (elf64 ? 40 : 32), elf64 ? 8 : 4);
+    const uint64_t count = ReadLittleEndian(data + (elf64 ? 60 : 48), 2);
+    const uint64_t entry = elf64 ? 64 : 40;
+    if (table > size || count > (size - table) / entry)
+        std::abort();
+    uint64_t cursor = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* header = data + table + i * entry;
+        const uint32_t type = static_cast<uint32_t>(ReadLittleEndian(header + 4, 4));
+        const uint64_t offset = ReadLittleEndian(header + (elf64 ? 24 : 16), elf64 ? 8 : 4);
+        const uint64_t length = ReadLittleEndian(header + (elf64 ? 32 : 20), elf64 ? 8 : 4);
+        if (offset < cursor)
+            return false;
+        cursor = type == 1 || type == 9 ? offset + length : offset;
+    }
+    return true;
 }
 
 // Whether the disassembly of the input succeeds under the program limit.
-bool DisassemblesWithin(const uint8_t* data, size_t size, uint64_t limit) {
-  voxpatch::DisassembledProgram* program = nullptr;
-  const voxpatch::PatchStatus status =
-      voxpatch::DisassembleExecutable(data, size, &program, false, limit);
-  voxpatch::FreeDisassembledProgram(program);
-  return status == voxpatch::C_OK;
+bool DisassemblesWithin(const uint8_t* data, size_t size, uint64_t limit)
+{
+    voxpatch::DisassembledProgram* program = nullptr;
+    const voxpatch::PatchStatus status = voxpatch::DisassembleExecutable(data, size, &program, false, limit);
+    voxpatch::FreeDisassembledProgram(program);
+    return status == voxpatch::C_OK;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  voxpatch::ByteWriter rebuilt;
-  const voxpatch_fuzz::RoundTripResult result = voxpatch_fuzz::RoundTrip(data, size, &rebuilt);
-  if (!result.disassembled || result.has_reloc_table ||
-      (result.kind != voxpatch::EXE_ELF_32_X86 && result.kind != voxpatch::EXE_ELF_64_X64))
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    voxpatch::ByteWriter rebuilt;
+    const voxpatch_fuzz::RoundTripResult result = voxpatch_fuzz::RoundTrip(data, size, &rebuilt);
+    if (!result.disassembled || result.has_reloc_table
+        || (result.kind != voxpatch::EXE_ELF_32_X86 && result.kind != voxpatch::EXE_ELF_64_X64))
+        return 0;
+    using Elf = voxpatch::DisassemblerElf32; // the bounds are the same for both layouts
+    const uint64_t length = result.length;
+    const uint64_t walked = rebuilt.Length();
+    if (walked > Elf::kMaxWalkBytesPerByte * length)
+        std::abort();
+    if (walked > Elf::kWalkBytesPerByte * length
+        && (DisassemblesWithin(data, size, walked - 1) || !DisassemblesWithin(data, size, walked)))
+        std::abort();
+    if (!SectionsInFileOrder(data, size, result.kind == voxpatch::EXE_ELF_64_X64))
+        return 0;
+    if (rebuilt.Length() != result.length)
+        std::abort();
     return 0;
-  using Elf = voxpatch::DisassemblerElf32;  // the bounds are the same for both layouts
-  const uint64_t length = result.length;
-  const uint64_t walked = rebuilt.Length();
-  if (walked > Elf::kMaxWalkBytesPerByte * length) std::abort();
-  if (walked > Elf::kWalkBytesPerByte * length &&
-      (DisassemblesWithin(data, size, walked - 1) || !DisassemblesWithin(data, size, walked)))
-    std::abort();
-  if (!SectionsInFileOrder(data, size, result.kind == voxpatch::EXE_ELF_64_X64)) return 0;
-  if (rebuilt.Length() != result.length) std::abort();
-  return 0;
 }

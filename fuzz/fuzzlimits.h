@@ -11,6 +11,6 @@ namespace voxpatch_fuzz {
 
 constexpr uint64_t kOutputLimit = 16u << 20;
 
-}  // namespace voxpatch_fuzz
+} // namespace voxpatch_fuzz
 
-#endif  // VOXPATCH_FUZZ_FUZZLIMITS_H
+#endif // VOXPATCH_FUZZ_FUZZLIMITS_H

@@ -21,7 +21,9 @@
 
 namespace {
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessages(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
 
 void check(bool condition)
 {

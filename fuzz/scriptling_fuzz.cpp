@@ -43,10 +43,12 @@ namespace {
 
 // --- input ------------------------------------------------------------------
 
-class Plan {
+class Plan
+{
 public:
     Plan(const uint8_t* data, size_t size)
-        : m_data(data), m_size(size)
+        : m_data(data)
+        , m_size(size)
     {
     }
     bool done() const { return m_pos >= m_size; }
@@ -69,24 +71,66 @@ const T& pick(const T (&table)[N], unsigned index)
 // Handlers the generated chunk defines: the events the plan raises, the menu
 // function and two functions for "/lua run".
 const char* const kHandlers[] = {
-    "currentServerConnectionChanged", "onConnectStatusChangeEvent", "onServerStopEvent",
-    "onTextMessageEvent",             "onClientPokeEvent",          "onServerErrorEvent",
-    "onMenuItemEvent",                "onPluginCommandEvent",       "onBanListEvent",
-    "onUpdateClientEvent",            "onClientMoveEvent",          "createMenus",
-    "f",                              "g",
+    "currentServerConnectionChanged",
+    "onConnectStatusChangeEvent",
+    "onServerStopEvent",
+    "onTextMessageEvent",
+    "onClientPokeEvent",
+    "onServerErrorEvent",
+    "onMenuItemEvent",
+    "onPluginCommandEvent",
+    "onBanListEvent",
+    "onUpdateClientEvent",
+    "onClientMoveEvent",
+    "createMenus",
+    "f",
+    "g",
 };
 
 // Lua expressions of hostile values, evaluated where the fragment uses them.
 const char* const kHostile[] = {
-    "nil", "true", "0", "-1", "1/0", "-1/0", "0/0", "2^53", "2^63", "-2^63", "2^64", "4294967297", "65537",
-    "-0.5", "1e308", "''", "'x'", "string.rep('A', 600)", "'\\0a'", "'%s%n%d'", "'www.example.com'", "{}",
-    "{1, 2, 3}", "{0}", "{n = 1e9}",
+    "nil",
+    "true",
+    "0",
+    "-1",
+    "1/0",
+    "-1/0",
+    "0/0",
+    "2^53",
+    "2^63",
+    "-2^63",
+    "2^64",
+    "4294967297",
+    "65537",
+    "-0.5",
+    "1e308",
+    "''",
+    "'x'",
+    "string.rep('A', 600)",
+    "'\\0a'",
+    "'%s%n%d'",
+    "'www.example.com'",
+    "{}",
+    "{1, 2, 3}",
+    "{0}",
+    "{n = 1e9}",
     "setmetatable({}, {__index = function() error('index') end, __len = function() return 2^31 end})",
     "setmetatable({}, {__tostring = function() error('tostring') end})",
-    "setmetatable({}, {__gc = function() error('gc') end})", "io.stdout",
-    "coroutine.create(function() coroutine.yield() end)", "print", "HV(3)", "V(7)", "debug.getinfo(1, 'f').func",
-    "string.rep('x', 2^20)", "select('#')", "HELD", "_G", "vx3", "debug.getregistry()",
-    "function() return HV(1)(io.stdout) end", "function() coroutine.yield(1) end",
+    "setmetatable({}, {__gc = function() error('gc') end})",
+    "io.stdout",
+    "coroutine.create(function() coroutine.yield() end)",
+    "print",
+    "HV(3)",
+    "V(7)",
+    "debug.getinfo(1, 'f').func",
+    "string.rep('x', 2^20)",
+    "select('#')",
+    "HELD",
+    "_G",
+    "vx3",
+    "debug.getregistry()",
+    "function() return HV(1)(io.stdout) end",
+    "function() coroutine.yield(1) end",
     "setmetatable({}, {__gc = function() HV(2)() end})",
 };
 
@@ -177,8 +221,16 @@ std::string fragment(Plan& plan)
 
 const uint64_t kIds[] = {0, 1, 0x80000001ull, ~uint64_t(0), uint64_t(1) << 53, 4294967296ull};
 const int kInts[] = {0, -1, INT_MIN, INT_MAX, 7};
-const char* const kTexts[] = {nullptr, "", "x", "%s%n%s", "\xff\xfe\x80", "run f 1 2 3 4 5 6 7",
-                              "load gen.lua", "load ../../x.lua", "help", "run tools.run.now a -3",
+const char* const kTexts[] = {nullptr,
+                              "",
+                              "x",
+                              "%s%n%s",
+                              "\xff\xfe\x80",
+                              "run f 1 2 3 4 5 6 7",
+                              "load gen.lua",
+                              "load ../../x.lua",
+                              "help",
+                              "run tools.run.now a -3",
                               "run onServerStopEvent 99999999999999999999"};
 
 std::string longText()
@@ -238,27 +290,46 @@ void raiseEvent(unsigned which, unsigned seed)
     const char* text2 = hostileText(seed >> 3);
     const anyID client = static_cast<anyID>(id2);
     switch (which % 12) {
-    case 0: expectResult(vx3plugin_currentServerConnectionChanged(id), true, "currentServerConnectionChanged"); break;
-    case 1: expectResult(vx3plugin_onConnectStatusChangeEvent(id, number, static_cast<unsigned>(id2)), true, "onConnectStatusChangeEvent"); break;
-    case 2: expectResult(vx3plugin_onServerStopEvent(id, text), true, "onServerStopEvent"); break;
-    case 3: vx3plugin_onTextMessageEvent(id, client, client, client, text, text2, text, number); break;
-    case 4: vx3plugin_onClientPokeEvent(id, client, text, text2, text, number); break;
+    case 0:
+        expectResult(vx3plugin_currentServerConnectionChanged(id), true, "currentServerConnectionChanged");
+        break;
+    case 1:
+        expectResult(vx3plugin_onConnectStatusChangeEvent(id, number, static_cast<unsigned>(id2)), true,
+                     "onConnectStatusChangeEvent");
+        break;
+    case 2:
+        expectResult(vx3plugin_onServerStopEvent(id, text), true, "onServerStopEvent");
+        break;
+    case 3:
+        vx3plugin_onTextMessageEvent(id, client, client, client, text, text2, text, number);
+        break;
+    case 4:
+        vx3plugin_onClientPokeEvent(id, client, text, text2, text, number);
+        break;
     case 5:
         if (vx3plugin_onServerErrorEvent(id, text, static_cast<unsigned>(number), text2, text) != 0)
             fail("onServerErrorEvent did not return 0");
         break;
-    case 6: expectResult(vx3plugin_onMenuItemEvent(id, number, number, id2), true, "onMenuItemEvent"); break;
-    case 7: expectResult(vx3plugin_onPluginCommandEvent(id, text, text2), true, "onPluginCommandEvent"); break;
-    case 8:
-        expectResult(vx3plugin_onBanListEvent(id, id2, text, text2, text, id, id2, text2, id, text, text2, number), true,
-                     "onBanListEvent");
+    case 6:
+        expectResult(vx3plugin_onMenuItemEvent(id, number, number, id2), true, "onMenuItemEvent");
         break;
-    case 9: expectResult(vx3plugin_onUpdateClientEvent(id, client, client, text, text2), true, "onUpdateClientEvent"); break;
-    case 10: expectResult(vx3plugin_onClientMoveEvent(id, client, id2, id, number, text), true, "onClientMoveEvent"); break;
+    case 7:
+        expectResult(vx3plugin_onPluginCommandEvent(id, text, text2), true, "onPluginCommandEvent");
+        break;
+    case 8:
+        expectResult(vx3plugin_onBanListEvent(id, id2, text, text2, text, id, id2, text2, id, text, text2, number),
+                     true, "onBanListEvent");
+        break;
+    case 9:
+        expectResult(vx3plugin_onUpdateClientEvent(id, client, client, text, text2), true, "onUpdateClientEvent");
+        break;
+    case 10:
+        expectResult(vx3plugin_onClientMoveEvent(id, client, id2, id, number, text), true, "onClientMoveEvent");
+        break;
     default: {
         // "/lua run" of a handler with console arguments.
-        const std::string line = std::string("run ") + pick(kHandlers, seed) + " " + std::to_string(number) + " " +
-                                 (text ? text : "");
+        const std::string line = std::string("run ") + pick(kHandlers, seed) + " " + std::to_string(number) + " "
+                               + (text ? text : "");
         if (vx3plugin_processCommand(id, line.c_str()) != 0)
             fail("processCommand did not return 0");
         break;
@@ -275,18 +346,34 @@ void clientAction(unsigned kind, unsigned seed)
         return;
     ++nestedDepth;
     switch (kind % 9) {
-    case 0: raiseEvent(2, seed); break;
-    case 1: raiseEvent(seed, seed >> 4); break;
-    case 2: vx3plugin_shutdown(); break;
-    case 3: vx3plugin_init(); break;
+    case 0:
+        raiseEvent(2, seed);
+        break;
+    case 1:
+        raiseEvent(seed, seed >> 4);
+        break;
+    case 2:
+        vx3plugin_shutdown();
+        break;
+    case 3:
+        vx3plugin_init();
+        break;
     case 4:
         vx3plugin_shutdown();
         vx3plugin_init();
         break;
-    case 5: vx3plugin_processCommand(1, hostileText(seed)); break;
-    case 6: askForMenus(); break;
-    case 7: vx3plugin_registerPluginID(hostileText(seed)); break;
-    default: vx3plugin_processCommand(1, "load gen.lua"); break;
+    case 5:
+        vx3plugin_processCommand(1, hostileText(seed));
+        break;
+    case 6:
+        askForMenus();
+        break;
+    case 7:
+        vx3plugin_registerPluginID(hostileText(seed));
+        break;
+    default:
+        vx3plugin_processCommand(1, "load gen.lua");
+        break;
     }
     --nestedDepth;
 }
@@ -357,8 +444,8 @@ void setUpOnce()
     if (!mkdtemp(&pattern[0]))
         fail("no temporary folder");
     g_root = pattern + "/";
-    for (const char* folder : {"p", "p/scriptling", "resources", "resources/plugins", "resources/plugins/scriptling",
-                               "config", "app"})
+    for (const char* folder :
+         {"p", "p/scriptling", "resources", "resources/plugins", "resources/plugins/scriptling", "config", "app"})
         mkdir((g_root + folder).c_str(), 0755);
     if ((g_root + "resources/plugins/scriptling/gen.lua").size() > 120)
         fail("temporary folder too deep: " + g_root);

@@ -19,7 +19,9 @@
 
 namespace {
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessages(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
 
 QString fromUtf8(const std::string &text)
 {
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size)));
 
     if (status == ParseVersionsBadMessage) {
-        if (info.licenseAgreementId != kUntouched || !info.channelNames.empty()
-            || !info.channelVersions.empty() || !versions.isEmpty())
+        if (info.licenseAgreementId != kUntouched || !info.channelNames.empty() || !info.channelVersions.empty()
+            || !versions.isEmpty())
             std::abort();
         return 0;
     }

@@ -27,8 +27,9 @@ bool AppLauncher::launch(const QString &bundlePath, const QString &executableNam
     // As root, nobody else may have changed what is started: their code would run with root's
     // rights.  Checked right before the start; only root can change the bundle afterwards.  A
     // user's updater starts the client as the user starts it, with the user's rights.
-    const QString changeable =
-        geteuid() == 0 ? BundleOwnership::changeableByOthers(bundlePath, true) : QString();
+    const QString changeable = geteuid() == 0
+                                 ? BundleOwnership::changeableByOthers(bundlePath, true)
+                                 : QString();
     if (!changeable.isEmpty()) {
         qDebug() << "Not starting" << program << ": another user can change" << changeable;
         return false;

@@ -7,7 +7,8 @@
 
 #include <QString>
 
-class AppLauncher {
+class AppLauncher
+{
 public:
     // The executable of `bundlePath` (a clean path).
     static QString executablePath(const QString &bundlePath, const QString &executableName);

@@ -121,8 +121,8 @@ void Banner::onReadyRead()
             return;
         }
         // Only the server we asked may answer; anything else is dropped unseen.
-        if (m_address.isNull() || senderPort != m_port ||
-            !sender.isEqual(m_address, QHostAddress::ConvertV4MappedToIPv4)) {
+        if (m_address.isNull() || senderPort != m_port
+            || !sender.isEqual(m_address, QHostAddress::ConvertV4MappedToIPv4)) {
             qDebug() << "Ignoring datagram from" << sender << senderPort;
             continue;
         }
@@ -145,8 +145,8 @@ bool Banner::parseReply(const char *data, int length, QString *bannerUrl, QStrin
     qDebug() << "Reply from banner server:" << reply;
     const QStringList parts = reply.split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
     // An empty click address is a banner that opens nothing when clicked.
-    if (parts.size() == 2 && isWebUrl(QUrl(parts.at(0), QUrl::TolerantMode)) &&
-        (parts.at(1).isEmpty() || isWebUrl(QUrl(parts.at(1), QUrl::TolerantMode)))) {
+    if (parts.size() == 2 && isWebUrl(QUrl(parts.at(0), QUrl::TolerantMode))
+        && (parts.at(1).isEmpty() || isWebUrl(QUrl(parts.at(1), QUrl::TolerantMode)))) {
         *bannerUrl = parts.at(0);
         *clickUrl = parts.at(1);
         return true;
@@ -164,8 +164,8 @@ void Banner::onError(QAbstractSocket::SocketError socketError)
 bool Banner::isWebUrl(const QUrl &url)
 {
     const QString scheme = url.scheme();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-        !url.host().isEmpty();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
 }
 
 QString Banner::cacheImagePath()

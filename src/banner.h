@@ -23,7 +23,8 @@ class QUrl;
 // Host name of the banner server.
 extern const QString bannerServer;
 
-class Banner : public QObject {
+class Banner : public QObject
+{
     Q_OBJECT
 public:
     static constexpr quint16 kServerPort = 2009;

@@ -62,7 +62,7 @@ void BannerFetch::onBannerFound(const QString &bannerUrl, const QString &clickUr
     });
     connect(p_BannerReply, &QNetworkReply::finished, this, &BannerFetch::onBannerDownloadFinished);
     connect(p_BannerReply, &QNetworkReply::metaDataChanged, this,
-        &BannerFetch::onBannermetaDataChanged);
+            &BannerFetch::onBannermetaDataChanged);
     connect(p_BannerReply, &QNetworkReply::readyRead, this, &BannerFetch::onBannerReadyRead);
 }
 
@@ -71,8 +71,8 @@ void BannerFetch::onBannermetaDataChanged()
     if (!p_BannerReply)
         return;
     const QVariant length = p_BannerReply->header(QNetworkRequest::ContentLengthHeader);
-    if ((length.isValid() && length.toLongLong() > Banner::kMaxImageSize) ||
-        !NetworkLimits::refusal(p_BannerReply).isEmpty())
+    if ((length.isValid() && length.toLongLong() > Banner::kMaxImageSize)
+        || !NetworkLimits::refusal(p_BannerReply).isEmpty())
         dropBannerReply();
 }
 

@@ -12,7 +12,8 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-class BannerFetch : public QObject {
+class BannerFetch : public QObject
+{
     Q_OBJECT
 public:
     // nam is used for the image request and must outlive the fetch.

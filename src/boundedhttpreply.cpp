@@ -30,19 +30,33 @@ constexpr qint64 kReadChunk = 16 * 1024;
 QNetworkReply::NetworkError errorForStatus(int status)
 {
     switch (status) {
-    case 400: return QNetworkReply::ProtocolInvalidOperationError;
-    case 401: return QNetworkReply::AuthenticationRequiredError;
-    case 403: return QNetworkReply::ContentAccessDenied;
-    case 404: return QNetworkReply::ContentNotFoundError;
-    case 405: return QNetworkReply::ContentOperationNotPermittedError;
-    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409: return QNetworkReply::ContentConflictError;
-    case 410: return QNetworkReply::ContentGoneError;
-    case 418: return QNetworkReply::ProtocolInvalidOperationError;
-    case 500: return QNetworkReply::InternalServerError;
-    case 501: return QNetworkReply::OperationNotImplementedError;
-    case 503: return QNetworkReply::ServiceUnavailableError;
-    default: return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+    case 400:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
+    default:
+        return status > 500 ? QNetworkReply::UnknownServerError
+                            : QNetworkReply::UnknownContentError;
     }
 }
 
@@ -172,12 +186,13 @@ QByteArray BoundedHttpReply::requestHead(const QNetworkRequest& request, const Q
 
     // Dot segments are resolved before the path goes out, as Qt does.
     QByteArray target = url.adjusted(QUrl::NormalizePathSegments)
-                            .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+                            .toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority
+                                       | QUrl::RemoveFragment);
     if (!target.startsWith('/'))
         target.prepend('/');
     // https goes through a tunnel; only plain http speaks to the proxy itself.
     const bool toProxy = proxy.type() == QNetworkProxy::HttpProxy
-        && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+                      && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
     if (toProxy)
         target = "http://" + host + target;
 
@@ -191,7 +206,8 @@ QByteArray BoundedHttpReply::requestHead(const QNetworkRequest& request, const Q
     for (const QByteArray& name : request.rawHeaderList()) {
         const QByteArray value = request.rawHeader(name);
         // These are the connection's own.
-        if (name.compare("Host", Qt::CaseInsensitive) == 0 || name.compare("Connection", Qt::CaseInsensitive) == 0
+        if (name.compare("Host", Qt::CaseInsensitive) == 0
+            || name.compare("Connection", Qt::CaseInsensitive) == 0
             || name.compare("Accept-Encoding", Qt::CaseInsensitive) == 0
             || name.compare("Proxy-Authorization", Qt::CaseInsensitive) == 0
             || name.compare("Proxy-Connection", Qt::CaseInsensitive) == 0
@@ -213,7 +229,7 @@ QByteArray BoundedHttpReply::connectHead(const QUrl& url, const QNetworkProxy& p
 {
     const QByteArray host = authority(url, defaultPort(url), true);
     return "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n" + proxyAuthorization(proxy)
-        + "User-Agent: Mozilla/5.0\r\n\r\n";
+         + "User-Agent: Mozilla/5.0\r\n\r\n";
 }
 
 void BoundedHttpReply::setConnectionPool(HttpConnectionPool* pool)
@@ -388,7 +404,8 @@ void BoundedHttpReply::onSocketError()
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
         // Qt reports TLS's close alert as the remote host closing, told apart by its text only
         // (both of its TLS back-ends use this one); it comes before the end of the connection.
-        if (m_Encrypted && m_Socket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed"))
+        if (m_Encrypted
+            && m_Socket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed"))
             m_CloseAlert = true;
         onPeerClosed();
         return;
@@ -407,7 +424,8 @@ void BoundedHttpReply::onSocketError()
         fail(proxy ? ProxyTimeoutError : TimeoutError, tr("Connection timed out"));
         break;
     case QAbstractSocket::SslHandshakeFailedError:
-        fail(SslHandshakeFailedError, m_TlsErrors.isEmpty() ? m_Socket->errorString() : m_TlsErrors);
+        fail(SslHandshakeFailedError,
+             m_TlsErrors.isEmpty() ? m_Socket->errorString() : m_TlsErrors);
         break;
     default:
         fail(UnknownNetworkError, m_Socket->errorString());
@@ -441,7 +459,8 @@ void BoundedHttpReply::onTransferTimeout()
 qint64 BoundedHttpReply::bufferLimit() const
 {
     const qint64 size = readBufferSize();
-    return size > 0 ? std::min(size, NetworkLimits::kReadBufferSize) : NetworkLimits::kReadBufferSize;
+    return size > 0 ? std::min(size, NetworkLimits::kReadBufferSize)
+                    : NetworkLimits::kReadBufferSize;
 }
 
 void BoundedHttpReply::schedulePump()
@@ -449,10 +468,13 @@ void BoundedHttpReply::schedulePump()
     if (m_PumpQueued || m_Ended)
         return;
     m_PumpQueued = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_PumpQueued = false;
-        pump();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_PumpQueued = false;
+            pump();
+        },
+        Qt::QueuedConnection);
 }
 
 void BoundedHttpReply::pump()
@@ -494,7 +516,8 @@ void BoundedHttpReply::pump()
         if (!self || isFinished())
             return;
     }
-    if (m_Parser->ended() && m_Parser->failure() == HttpReplyParser::Failure::None && !m_Tunnelling) {
+    if (m_Parser->ended() && m_Parser->failure() == HttpReplyParser::Failure::None
+        && !m_Tunnelling) {
         finishOk();
         return;
     }
@@ -555,7 +578,8 @@ bool BoundedHttpReply::headEnded()
     for (const auto& header : m_Parser->headers())
         setRawHeader(header.first, header.second);
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
-    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(m_Parser->reason()));
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
+                 QString::fromLatin1(m_Parser->reason()));
     setAttribute(NetworkLimits::kHeaderBytesAttribute, m_Parser->headerBytes());
     const QByteArray location = m_Parser->header("Location");
     if (status >= 300 && status < 400 && !location.isEmpty())
@@ -570,8 +594,9 @@ void BoundedHttpReply::endOfStream()
 {
     if (m_Tls && !m_Encrypted && !m_Tunnelling) {
         // A server that cannot speak TLS 1.2 or later (or will not) often just closes.
-        fail(SslHandshakeFailedError,
-             m_TlsErrors.isEmpty() ? tr("Connection closed during the TLS handshake") : m_TlsErrors);
+        fail(SslHandshakeFailedError, m_TlsErrors.isEmpty()
+                                          ? tr("Connection closed during the TLS handshake")
+                                          : m_TlsErrors);
         return;
     }
     // Over TLS only the close alert ends a body that runs to the end of the connection: whatever
@@ -615,8 +640,9 @@ void BoundedHttpReply::finishOk()
         return;
     const int status = m_Parser->status();
     if (status >= 400) {
-        setError(errorForStatus(status), tr("Error transferring %1 - server replied: %2")
-                                             .arg(url().toString(), QString::fromLatin1(m_Parser->reason())));
+        setError(errorForStatus(status),
+                 tr("Error transferring %1 - server replied: %2")
+                     .arg(url().toString(), QString::fromLatin1(m_Parser->reason())));
         emit errorOccurred(error());
         if (!self)
             return;

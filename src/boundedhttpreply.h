@@ -48,8 +48,8 @@ class BoundedHttpReply : public QNetworkReply
     Q_OBJECT
 public:
     // `proxy` is NoProxy or an HttpProxy; `headerDeadlineMs` <= 0 sets no header deadline.
-    BoundedHttpReply(const QNetworkRequest& request, const QNetworkProxy& proxy, int headerDeadlineMs,
-                     QObject* parent = nullptr);
+    BoundedHttpReply(const QNetworkRequest& request, const QNetworkProxy& proxy,
+                     int headerDeadlineMs, QObject* parent = nullptr);
     ~BoundedHttpReply() override;
 
     // Connections are then taken from `pool` and left to it after a whole reply, when the
@@ -114,8 +114,8 @@ private:
     QNetworkProxy m_Proxy;
     QSslConfiguration m_TlsConfiguration; // https
     QPointer<HttpConnectionPool> m_Pool;
-    bool m_Reused = false;  // the connection was kept from an earlier reply
-    qint64 m_BytesIn = 0;   // read from the current connection
+    bool m_Reused = false; // the connection was kept from an earlier reply
+    qint64 m_BytesIn = 0; // read from the current connection
     int m_HeaderDeadlineMs;
     QTcpSocket* m_Socket = nullptr;
     QSslSocket* m_Tls = nullptr; // m_Socket for https, else null
@@ -126,8 +126,8 @@ private:
     voxfs::Fd m_WatchFd;
     bool m_PeerClosed = false;
     bool m_ClosedInOrder = false; // plain http: ended by FIN, not by a reset
-    bool m_Encrypted = false;     // https: the TLS handshake has ended
-    bool m_CloseAlert = false;    // https: TLS's close alert has arrived
+    bool m_Encrypted = false; // https: the TLS handshake has ended
+    bool m_CloseAlert = false; // https: TLS's close alert has arrived
     bool m_Pumping = false;
     bool m_PumpQueued = false;
     bool m_Ended = false;

@@ -32,8 +32,8 @@ bool trustTestAuthority()
         return false;
     // Setting a list ends Qt's loading of the system's roots on demand: they are taken in here.
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(
-        QSslConfiguration::systemCaCertificates() + configuration.caCertificates() + added);
+    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates()
+                                    + configuration.caCertificates() + added);
     QSslConfiguration::setDefaultConfiguration(configuration);
     return true;
 }
@@ -53,25 +53,30 @@ BoundedNetworkAccessManager::BoundedNetworkAccessManager(QObject* parent)
 #endif
 }
 
-QNetworkReply* BoundedNetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
+QNetworkReply* BoundedNetworkAccessManager::createRequest(Operation op,
+                                                          const QNetworkRequest& request,
                                                           QIODevice* outgoingData)
 {
     QNetworkProxy route = proxy();
     if (route.type() == QNetworkProxy::DefaultProxy) {
         const QNetworkProxyQuery query(request.url());
-        const QList<QNetworkProxy> routes = proxyFactory() ? proxyFactory()->queryProxy(query)
-                                                           : QNetworkProxyFactory::proxyForQuery(query);
+        const QList<QNetworkProxy> routes = proxyFactory()
+                                              ? proxyFactory()->queryProxy(query)
+                                              : QNetworkProxyFactory::proxyForQuery(query);
         route = routes.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
         if (route.type() == QNetworkProxy::DefaultProxy)
             route = QNetworkProxy(QNetworkProxy::NoProxy);
     }
-    const bool proxyUsable = route.type() == QNetworkProxy::NoProxy || route.type() == QNetworkProxy::HttpProxy;
-    auto* reply = new BoundedHttpReply(request, proxyUsable ? route : QNetworkProxy(QNetworkProxy::NoProxy),
+    const bool proxyUsable = route.type() == QNetworkProxy::NoProxy
+                          || route.type() == QNetworkProxy::HttpProxy;
+    auto* reply = new BoundedHttpReply(request,
+                                       proxyUsable ? route : QNetworkProxy(QNetworkProxy::NoProxy),
                                        m_HeaderDeadlineMs, this);
     reply->setConnectionPool(m_Pool);
     // Nothing leaves the updater but its own GET requests, and only through the routes above.
     if (op != GetOperation || outgoingData)
-        reply->refuse(QNetworkReply::OperationNotImplementedError, tr("Only GET requests are made"));
+        reply->refuse(QNetworkReply::OperationNotImplementedError,
+                      tr("Only GET requests are made"));
     else if (!proxyUsable)
         reply->refuse(QNetworkReply::UnknownProxyError, tr("Only HTTP proxies are used"));
     return reply;

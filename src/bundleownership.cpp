@@ -76,8 +76,8 @@ QSet<QString> g_checkedTrees;
 
 QString identity(const QString& path, const struct stat& st)
 {
-    return QStringLiteral("%1:%2:").arg(quint64(st.st_dev)).arg(quint64(st.st_ino)) +
-        QDir::cleanPath(path);
+    return QStringLiteral("%1:%2:").arg(quint64(st.st_dev)).arg(quint64(st.st_ino))
+         + QDir::cleanPath(path);
 }
 } // namespace
 
@@ -95,8 +95,9 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
 {
     // Walked as the file tasks walk it: ".." is the folder above the one reached, not a text
     // operation on the path.
-    const QString absolute =
-        path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    const QString absolute = path.startsWith(QLatin1Char('/'))
+                               ? path
+                               : QDir::currentPath() + QLatin1Char('/') + path;
     QStringList names = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     names.removeAll(QStringLiteral("."));
     QString prefix;
@@ -107,8 +108,8 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
         const bool last = i == names.size();
         const voxfs::Folder reached = NoFollowFile::reach(folder);
         // The last folder of a whole tree is listed.
-        voxfs::Fd listing =
-            reached.valid() && last && wholeTree ? reached.OpenListing() : voxfs::Fd();
+        voxfs::Fd listing = reached.valid() && last && wholeTree ? reached.OpenListing()
+                                                                 : voxfs::Fd();
         const int fd = last && wholeTree ? listing.get() : reached.fd();
         if (fd < 0 && errno == ENOENT)
             return QString(); // what is missing below a safe folder only the user can make
@@ -135,7 +136,8 @@ QString BundleOwnership::check(const QString& path, bool wholeTree, bool once)
 
 QString BundleOwnership::refusalText(const QString& bundle, const QString& entry)
 {
-    return QCoreApplication::translate("MainWindow",
-        "The bundle %1 is writable by another user (%2). It should be updated by its owner.")
+    return QCoreApplication::translate(
+               "MainWindow",
+               "The bundle %1 is writable by another user (%2). It should be updated by its owner.")
         .arg(QDir::toNativeSeparators(QDir::cleanPath(bundle)), QDir::toNativeSeparators(entry));
 }

@@ -6,7 +6,8 @@
 
 #include <QString>
 
-class BundleOwnership {
+class BundleOwnership
+{
 public:
     // The first entry that a user other than the one running the updater (or root) could change:
     // every folder from "/" down to path, and with wholeTree everything below path too (links are

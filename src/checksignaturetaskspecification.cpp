@@ -3,7 +3,9 @@
 #include "checksigfunc.h"
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& file,
-    const QString& expectedHash, bool cancelOnFail, QObject* parent, qreal weight)
+                                                                 const QString& expectedHash,
+                                                                 bool cancelOnFail, QObject* parent,
+                                                                 qreal weight)
     : ASyncTaskSpecification(parent, weight)
     , m_File(file)
     , m_ExpectedHash(expectedHash)

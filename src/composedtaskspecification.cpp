@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject* parent,
-                                                     qreal weight)
+ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject* parent, qreal weight)
     : TaskSpecification(parent, weight)
     , m_MaxParallel(maxParallel)
     , m_Failed(false)

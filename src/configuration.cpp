@@ -33,7 +33,8 @@ QString g_testApplicationDir;
 
 QString applicationDir()
 {
-    return g_testApplicationDir.isEmpty() ? QCoreApplication::applicationDirPath() : g_testApplicationDir;
+    return g_testApplicationDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                          : g_testApplicationDir;
 }
 
 // The folder reached by walking path (links on the way followed only as the file tasks follow
@@ -76,7 +77,9 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
     m_ClientUpdate = (args.size() >= 2 && args.at(1) == QLatin1String("--clientupdate")) ? 1 : 0;
     getUpdateChannel();
 
-    if (args.size() >= 2 && (args.at(1) == QLatin1String("--nouser") || args.at(1) == QLatin1String("--clientupdate"))) {
+    if (args.size() >= 2
+        && (args.at(1) == QLatin1String("--nouser")
+            || args.at(1) == QLatin1String("--clientupdate"))) {
         qDebug() << "CLIENTUPDATE" << (m_ClientUpdate ? "true" : "false");
         if (args.size() >= 4 && !parseClientInfo(args, 2))
             return false;
@@ -232,7 +235,8 @@ bool Configuration::initalizeStart(const QString &tempDir, const QString &instal
         m_TempDir = tempDir;
     else if (!createTempDir())
         return false;
-    m_InstallDir = settledFolder(installDir.isEmpty() ? appDirBase() + QStringLiteral("../") : installDir);
+    m_InstallDir = settledFolder(installDir.isEmpty() ? appDirBase() + QStringLiteral("../")
+                                                      : installDir);
     return true;
 }
 
@@ -265,7 +269,8 @@ bool Configuration::createTempDir()
         // user's alone, whatever the umask says.
         if (::mkdir(native.constData(), 0700) != 0)
             continue;
-        const voxfs::Fd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const voxfs::Fd fd(
+            ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid() && ::fchmod(fd.get(), 0700) == 0) {
             m_TempDir = candidate;
             return true;
@@ -291,7 +296,9 @@ void Configuration::readUpdateSettings(const QString &iniPath)
 
 bool Configuration::isClientDir(const QString &dir) const
 {
-    return !dir.isEmpty() && QFile::exists(dir + QLatin1Char('/') + QLatin1String("../MacOS/") + clientExecutableName());
+    return !dir.isEmpty()
+        && QFile::exists(dir + QLatin1Char('/') + QLatin1String("../MacOS/")
+                         + clientExecutableName());
 }
 
 QString Configuration::argsFilePath()
@@ -346,19 +353,22 @@ QString Configuration::settledFolder(const QString &path)
 {
     if (path.isEmpty())
         return path;
-    const QString absolute =
-        QDir::isAbsolutePath(path) ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    const QString absolute = QDir::isAbsolutePath(path)
+                               ? path
+                               : QDir::currentPath() + QLatin1Char('/') + path;
     struct stat reached;
     if (!walkedIdentity(absolute, &reached))
         return path;
     // The clean text is the same folder unless a link on the way leads elsewhere ("link/.."
     // is the folder above the link's target); then the link-free path may serve.
-    const QString candidates[] = {QDir::cleanPath(absolute), QFileInfo(absolute).canonicalFilePath()};
+    const QString candidates[] = {QDir::cleanPath(absolute),
+                                  QFileInfo(absolute).canonicalFilePath()};
     for (const QString &candidate : candidates) {
         struct stat st;
-        if (!candidate.isEmpty() && walkedIdentity(candidate, &st) &&
-            st.st_dev == reached.st_dev && st.st_ino == reached.st_ino) {
-            const bool slash = path.endsWith(QLatin1Char('/')) && !candidate.endsWith(QLatin1Char('/'));
+        if (!candidate.isEmpty() && walkedIdentity(candidate, &st) && st.st_dev == reached.st_dev
+            && st.st_ino == reached.st_ino) {
+            const bool slash = path.endsWith(QLatin1Char('/'))
+                            && !candidate.endsWith(QLatin1Char('/'));
             return slash ? candidate + QLatin1Char('/') : candidate;
         }
     }
@@ -378,7 +388,8 @@ QString Configuration::configDir()
 {
     QString dir = QProcessEnvironment::systemEnvironment().value(QStringLiteral("VX3_CONFIG_DIR"));
     if (dir.isEmpty())
-        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Voxtrel 3/");
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+             + QStringLiteral("/Voxtrel 3/");
     if (!dir.endsWith(QDir::separator()))
         dir += QDir::separator();
     return dir;
@@ -386,7 +397,8 @@ QString Configuration::configDir()
 
 QString Configuration::defaultClientType(bool client)
 {
-    return (client ? QStringLiteral("client") : QStringLiteral("update")) + QStringLiteral("_macosx");
+    return (client ? QStringLiteral("client") : QStringLiteral("update"))
+         + QStringLiteral("_macosx");
 }
 
 QString Configuration::clientExecutableName()

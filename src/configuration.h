@@ -15,24 +15,25 @@
 // Base address of every file download; always ends in "/".  Set by getUpdateChannel.
 extern QString imageBaseUrl;
 
-class Configuration : public QObject {
+class Configuration : public QObject
+{
     Q_OBJECT
 public:
     explicit Configuration(QObject *parent = nullptr);
 
-    bool m_Ready = false;       // complete: an update may start
-    int m_ClientUpdate = 0;     // 1 in the client step, 0 in the updater step
-    int m_Channel = 0;          // 0 stable, 1 beta, 2 alpha
-    QString m_ClientType;       // product base name, e.g. "client_macosx"
-    int m_Version = 0;          // target version; 0 while unknown, else above 0
-    QString m_VersionString;    // target version as shown to the user
-    QString m_TempDir;          // session temp folder, no trailing "/"
-    QString m_InstallDir;       // the client bundle's Contents folder
+    bool m_Ready = false; // complete: an update may start
+    int m_ClientUpdate = 0; // 1 in the client step, 0 in the updater step
+    int m_Channel = 0; // 0 stable, 1 beta, 2 alpha
+    QString m_ClientType; // product base name, e.g. "client_macosx"
+    int m_Version = 0; // target version; 0 while unknown, else above 0
+    QString m_VersionString; // target version as shown to the user
+    QString m_TempDir; // session temp folder, no trailing "/"
+    QString m_InstallDir; // the client bundle's Contents folder
     // The installation a new session folder is made for (SessionFolder::ownerTag); set by the
     // engine once it holds the installation.  Empty: a plain folder is made.
     QString m_SessionOwner;
-    QString m_Proxy;            // [update] proxy
-    int m_Streams = 0;          // [update] streams: parallel downloads
+    QString m_Proxy; // [update] proxy
+    int m_Streams = 0; // [update] streams: parallel downloads
 
     // Reads QCoreApplication::arguments(); false when the command line is unusable (a fatal
     // error has then been emitted and the process should end with status 1).
@@ -63,9 +64,10 @@ public:
     // folder (device and inode) that walking path reaches; otherwise path as it is.  Walks
     // then go straight down instead of through "MacOS/../../..".
     static QString settledFolder(const QString &path);
-    static QString installDir();   // the same folder, as a clean path
-    static QString configDir();    // VX3_CONFIG_DIR or the default, always ending in a separator
-    static QString channelIniPath(); // the "update.ini" whose [Channel] counts; empty when none exists
+    static QString installDir(); // the same folder, as a clean path
+    static QString configDir(); // VX3_CONFIG_DIR or the default, always ending in a separator
+    static QString
+    channelIniPath(); // the "update.ini" whose [Channel] counts; empty when none exists
     static QString defaultClientType(bool client);
     static QString clientExecutableName();
     static QString defaultImageBaseUrl();

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace
-{
+namespace {
 std::atomic<int> g_HashIndex{-1};
 std::atomic<int> g_PrngIndex{-1};
 
@@ -25,7 +24,8 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 void sha1Of(const unsigned char* data, unsigned long length, unsigned char* digest)
 {
     unsigned long digestLength = kSha1Length;
-    throwCryptError("hash_memory", hash_memory(g_HashIndex.load(), data, length, digest, &digestLength));
+    throwCryptError("hash_memory",
+                    hash_memory(g_HashIndex.load(), data, length, digest, &digestLength));
 }
 } // namespace
 
@@ -73,13 +73,13 @@ bool verifySignature(rsa_key* key, const unsigned char* data, unsigned long data
     sha1Of(data, dataLength, digest);
     int valid = 0;
     throwCryptError("rsa_verify_hash",
-                    rsa_verify_hash_ex(signature, signatureLength, digest, kSha1Length, LTC_PKCS_1_PSS,
-                                       g_HashIndex.load(), 8, &valid, key));
+                    rsa_verify_hash_ex(signature, signatureLength, digest, kSha1Length,
+                                       LTC_PKCS_1_PSS, g_HashIndex.load(), 8, &valid, key));
     return valid == 1;
 }
 
-void signData(rsa_key* key, const unsigned char* data, unsigned long length,
-              unsigned char* out, unsigned long* outLength)
+void signData(rsa_key* key, const unsigned char* data, unsigned long length, unsigned char* out,
+              unsigned long* outLength)
 {
     unsigned char digest[kSha1Length];
     sha1Of(data, length, digest);

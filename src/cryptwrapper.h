@@ -31,8 +31,8 @@ bool verifySignature(rsa_key* key, const unsigned char* data, unsigned long data
 
 // SHA-1 of the data signed with RSA-PSS. outLength holds the buffer's size on entry and the
 // signature's length on return.
-void signData(rsa_key* key, const unsigned char* data, unsigned long length,
-              unsigned char* out, unsigned long* outLength);
+void signData(rsa_key* key, const unsigned char* data, unsigned long length, unsigned char* out,
+              unsigned long* outLength);
 
 // A fresh 1024-bit key with public exponent 65537.
 void makeKey(rsa_key* key);

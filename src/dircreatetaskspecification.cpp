@@ -38,7 +38,8 @@ bool DirCreateTaskSpecification::createDir(const QString& p)
             return true;
         if (m_KeepFilesAside)
             return keepAsideAndCreate(p);
-        emit message(tr("Could not create dir '%1' because it already exists and is not a dir").arg(p));
+        emit message(
+            tr("Could not create dir '%1' because it already exists and is not a dir").arg(p));
         return false;
     }
     const QFileInfo info(p);
@@ -48,8 +49,8 @@ bool DirCreateTaskSpecification::createDir(const QString& p)
         return false;
     }
     struct stat parentStatus;
-    const bool parentIsFolder =
-        NoFollowFile::status(parent.path(), &parentStatus) && S_ISDIR(parentStatus.st_mode);
+    const bool parentIsFolder = NoFollowFile::status(parent.path(), &parentStatus)
+                             && S_ISDIR(parentStatus.st_mode);
     if (!parentIsFolder && !createDir(parent.path()))
         return false;
     if (!NoFollowFile::makeFolder(p)) {
@@ -69,7 +70,8 @@ bool DirCreateTaskSpecification::keepAsideAndCreate(const QString& p)
     QByteArray name;
     const voxfs::Folder folder = NoFollowFile::reachParent(p, &name);
     const QString aside = p + FileInstallTaskSpecification::kAsideSuffix;
-    const QByteArray asideName = name + QFile::encodeName(FileInstallTaskSpecification::kAsideSuffix);
+    const QByteArray asideName = name
+                               + QFile::encodeName(FileInstallTaskSpecification::kAsideSuffix);
     struct stat st;
     if (folder.fd() < 0) {
         emit message(tr("unable to create dir %1").arg(p));
@@ -79,7 +81,8 @@ bool DirCreateTaskSpecification::keepAsideAndCreate(const QString& p)
         emit message(tr("Could not move '%1' aside: '%2' already exists").arg(p, aside));
         return false;
     }
-    if (!DurableStorage::rename(folder.fd(), name.constData(), folder.fd(), asideName.constData())) {
+    if (!DurableStorage::rename(folder.fd(), name.constData(), folder.fd(),
+                                asideName.constData())) {
         emit message(tr("Could not rename '%1' to '%2'").arg(p, aside));
         return false;
     }

@@ -10,8 +10,8 @@ class DirCreateTaskSpecification : public FastFileOpTaskSpecification
     Q_OBJECT
 
 public:
-    DirCreateTaskSpecification(const QString& path, RollbackDataList* rollbackList,
-                               QObject* parent, qreal weight);
+    DirCreateTaskSpecification(const QString& path, RollbackDataList* rollbackList, QObject* parent,
+                               qreal weight);
 
     bool doOp() override;
     // Creates p (and its missing parents); true when p is a folder afterwards.

@@ -8,8 +8,8 @@
 struct DownloadEntry
 {
     QString group; // product list section: the folder on the image server
-    QString name;  // remote name below group, and the name in the session temp folder
-    QString hash;  // SHA-512 (hex) of the file to fetch
+    QString name; // remote name below group, and the name in the session temp folder
+    QString hash; // SHA-512 (hex) of the file to fetch
     quint64 size = 0;
 };
 

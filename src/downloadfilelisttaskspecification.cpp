@@ -55,7 +55,8 @@ bool DownloadFileListTaskSpecification::createFolders()
             continue;
         if (!temp.mkpath(folder)) {
             emit message(tr("Could not create dir %1")
-                             .arg(QFileInfo(m_Config->m_TempDir).canonicalFilePath() + QLatin1Char('/') + folder));
+                             .arg(QFileInfo(m_Config->m_TempDir).canonicalFilePath()
+                                  + QLatin1Char('/') + folder));
             fail();
             return false;
         }

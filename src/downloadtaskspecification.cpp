@@ -21,7 +21,8 @@
 
 // Hands the descriptor made on the pool thread to the task.  The task abandons it under the
 // mutex before it goes, so a creation that is not abandoned may still post to its task.
-struct DownloadTaskSpecification::Creation {
+struct DownloadTaskSpecification::Creation
+{
     std::mutex mutex;
     DownloadTaskSpecification* task = nullptr;
     voxfs::Fd fd;
@@ -215,7 +216,8 @@ void DownloadTaskSpecification::sendRequest()
     connect(m_Reply, &QNetworkReply::downloadProgress, this,
             &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
-    connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+    connect(m_Reply, &QNetworkReply::finished, this,
+            &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this,
             &DownloadTaskSpecification::onMetaDataChanged);
 }
@@ -383,7 +385,8 @@ void DownloadTaskSpecification::getDownloadStats(qulonglong& done, qulonglong& t
 {
     done = qulonglong(m_BytesReceived);
     total = m_ExpectedSize == -1 ? 0 : qulonglong(m_ExpectedSize);
-    speed = m_BytesReceived > m_BytesAtLastPoll ? qulonglong(m_BytesReceived - m_BytesAtLastPoll) : 0;
+    speed = m_BytesReceived > m_BytesAtLastPoll ? qulonglong(m_BytesReceived - m_BytesAtLastPoll)
+                                                : 0;
     m_BytesAtLastPoll = m_BytesReceived;
     if (m_State != STATE_RUNNING || !m_Reply)
         return;

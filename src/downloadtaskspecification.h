@@ -32,9 +32,9 @@ public:
     static constexpr qint64 kMinWindowBytes = 4096;
 
     // expectedSize -1 when unknown. A known size is also the most the file may hold.
-    DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& remotePath, int version,
-                              const QString& localFile, qint64 expectedSize, qreal weight,
-                              QObject* parent);
+    DownloadTaskSpecification(QNetworkAccessManager* manager, const QString& remotePath,
+                              int version, const QString& localFile, qint64 expectedSize,
+                              qreal weight, QObject* parent);
     ~DownloadTaskSpecification() override;
 
     // The address of a file: base + version + "/" + remote path, each segment of the remote path

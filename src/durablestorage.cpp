@@ -33,7 +33,9 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
             return false;
 #ifndef __APPLE__
         if (many) {
-            struct stat st { };
+            struct stat st
+            {
+            };
             if (::fstat(folder.fd(), &st) != 0)
                 return false;
             if (fileSystems.count(st.st_dev) == 0)
@@ -50,17 +52,19 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
                 return false;
             }
             if (!voxfs::SyncOpen(entry.get(), voxfs::Call::kSyncEntry, name.constData(),
-                    many ? voxfs::Depth::kPlain : voxfs::Depth::kFull))
+                                 many ? voxfs::Depth::kPlain : voxfs::Depth::kFull))
                 return false;
         }
         const QByteArray folderName = QFile::encodeName(QFileInfo(it.key()).fileName());
 #ifdef __APPLE__
         if (many) {
-            struct stat st { };
+            struct stat st
+            {
+            };
             voxfs::Fd readable = folder.OpenListing();
-            if (!readable.valid() || ::fstat(readable.get(), &st) != 0 ||
-                !voxfs::SyncOpen(readable.get(), voxfs::Call::kSyncFolder, folderName.constData(),
-                    voxfs::Depth::kPlain))
+            if (!readable.valid() || ::fstat(readable.get(), &st) != 0
+                || !voxfs::SyncOpen(readable.get(), voxfs::Call::kSyncFolder,
+                                    folderName.constData(), voxfs::Depth::kPlain))
                 return false;
             if (fileSystems.count(st.st_dev) == 0)
                 fileSystems[st.st_dev] = std::move(readable);
@@ -71,9 +75,9 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
             return false;
     }
     for (const auto &fileSystem : fileSystems) {
-        if (!fileSystem.second.valid() ||
-            !voxfs::SyncFileSystem(fileSystem.second.get(),
-                QByteArray::number(quint64(fileSystem.first)).constData()))
+        if (!fileSystem.second.valid()
+            || !voxfs::SyncFileSystem(fileSystem.second.get(),
+                                      QByteArray::number(quint64(fileSystem.first)).constData()))
             return false;
     }
     return true;
@@ -101,12 +105,14 @@ void DurableStorage::startWriteBackAt(const QString &path, const voxfs::Folder *
 bool DurableStorage::syncDataAt(const QString &path)
 {
     const voxfs::Fd fd = NoFollowFile::openForReading(path);
-    struct stat st { };
+    struct stat st
+    {
+    };
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return false;
     // Only a regular file keeps data of its own.
-    return !S_ISREG(st.st_mode) ||
-        syncData(fd.get(), QFile::encodeName(QFileInfo(path).fileName()).constData());
+    return !S_ISREG(st.st_mode)
+        || syncData(fd.get(), QFile::encodeName(QFileInfo(path).fileName()).constData());
 }
 
 bool DurableStorage::syncFolder(int dirFd, const char *name)

@@ -15,7 +15,8 @@ namespace voxfs {
 class Folder;
 }
 
-class DurableStorage {
+class DurableStorage
+{
 public:
     // The kinds of call, as the file layer's test probe names them (voxfs::SetProbeForTesting).
     using Call = voxfs::Call;
@@ -62,7 +63,6 @@ public:
     static bool remove(int dirFd, const char *name);
     // Removes the empty folder `name` in dirFd.
     static bool removeFolder(int dirFd, const char *name);
-
 };
 
 #endif // DURABLESTORAGE_H

@@ -23,7 +23,7 @@ public:
     void makeSubtasksAndStart();
 
     QList<DeleteEntry>* m_DeleteList; // not owned
-    Configuration* m_Config;          // not owned
+    Configuration* m_Config; // not owned
 };
 
 #endif // FILEDELETELISTTASKSPECIFICATION_H

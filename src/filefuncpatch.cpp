@@ -12,8 +12,8 @@
 bool ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* newPath,
                         quint64 maxOutputSize, const voxfs::Folder* newFolder)
 {
-    const voxpatch::PatchStatus status =
-        voxpatch::ApplyPatchFiles(oldPath, patchPath, newPath, maxOutputSize, newFolder);
+    const voxpatch::PatchStatus status = voxpatch::ApplyPatchFiles(oldPath, patchPath, newPath,
+                                                                   maxOutputSize, newFolder);
     qDebug() << "ApplyEnsemblePatch status =" << status;
     switch (status) {
     case voxpatch::C_OK:

@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 // Large enough that the read calls cost nothing next to the hashing, small enough to stay in
 // the cache between the read and the hash.
 const qint64 kReadPiece = 256 * 1024;
 
-struct DigestContextFree {
+struct DigestContextFree
+{
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 } // namespace
@@ -33,7 +33,9 @@ FileHash::Result FileHash::sha512(const QString& path, QByteArray& digest)
 
 FileHash::Result FileHash::sha512Of(int fd, QByteArray& digest)
 {
-    struct stat st { };
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0)
         return ReadFailed;
     if (S_ISDIR(st.st_mode))

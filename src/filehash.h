@@ -9,7 +9,12 @@
 class FileHash
 {
 public:
-    enum Result { Ok, OpenFailed, ReadFailed };
+    enum Result
+    {
+        Ok,
+        OpenFailed,
+        ReadFailed
+    };
 
     // The 64-byte digest of the file's content into digest. ReadFailed when fewer bytes could
     // be read than the file's size (or the crypto library failed).

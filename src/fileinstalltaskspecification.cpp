@@ -21,7 +21,9 @@ const QString FileInstallTaskSpecification::kNewSuffix = QStringLiteral("._vxnew
 const QString FileInstallTaskSpecification::kAsideSuffix = QStringLiteral("._vxold_");
 
 FileInstallTaskSpecification::FileInstallTaskSpecification(const QString& newFile,
-    const QString& installed, RollbackDataList* rollbackList, QObject* parent, qreal weight)
+                                                           const QString& installed,
+                                                           RollbackDataList* rollbackList,
+                                                           QObject* parent, qreal weight)
     : FastFileOpTaskSpecification(installed, rollbackList, parent, weight)
     , m_NewFile(newFile)
 {
@@ -92,12 +94,17 @@ QList<QByteArray> entryNames(int fd)
 }
 
 // What a walk did: entries restored or removed, and whether everything it found was dealt with.
-struct WalkResult {
+struct WalkResult
+{
     int done = 0;
     bool complete = true;
 };
 
-enum class Leftovers { Restore, Remove };
+enum class Leftovers
+{
+    Restore,
+    Remove
+};
 
 // One folder (fd, named name) of the walk and those below it.
 void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResult* result)
@@ -136,24 +143,24 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
         if (what == Leftovers::Remove) {
             // The replacement was committed: the original is never put back.
             struct stat st;
-            ok = fstatat(fd, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(st.st_mode)
-                ? TreeRemover::removeTreeAt(fd, aside.constData())
-                : DurableStorage::remove(fd, aside.constData());
+            ok = fstatat(fd, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                      && S_ISDIR(st.st_mode)
+                   ? TreeRemover::removeTreeAt(fd, aside.constData())
+                   : DurableStorage::remove(fd, aside.constData());
         } else {
             const QByteArray installed = aside.left(aside.size() - asideMarker.size());
             struct stat kept;
             struct stat st;
-            if (fstatat(fd, installed.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                fstatat(fd, aside.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
-                kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)
+            if (fstatat(fd, installed.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                && fstatat(fd, aside.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0
+                && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)
                 counted = false; // cut short before the new file took the name
             // Renamed over the new file, so that the name is never missing.  Where the shape
             // changed, the folder made in place of the original file goes with what the step put
             // into it, or the new file that took a folder's name goes, before the original takes
             // its name back.
-            ok = NoFollowFile::putBackAt(
-                fd, aside.constData(), fd, installed.constData(), /*wholeTree=*/true);
+            ok = NoFollowFile::putBackAt(fd, aside.constData(), fd, installed.constData(),
+                                         /*wholeTree=*/true);
         }
         if (ok) {
             changed = true;
@@ -182,7 +189,8 @@ WalkResult walk(const QString& dir, Leftovers what)
 } // namespace
 
 // The folders of the installed file and of the new file, reached by descriptor.
-struct FileInstallTaskSpecification::Place {
+struct FileInstallTaskSpecification::Place
+{
     QByteArray name;
     voxfs::Folder folder; // when reached here
     int folderFd = -1;
@@ -202,7 +210,8 @@ bool FileInstallTaskSpecification::reach(Place* place) const
     }
     place->newFolder = place->folderFd;
     if (folderOf(m_NewFile) == folderOf(m_Path)) {
-        place->newName = QFile::encodeName(m_NewFile.mid(m_NewFile.lastIndexOf(QLatin1Char('/')) + 1));
+        place->newName = QFile::encodeName(
+            m_NewFile.mid(m_NewFile.lastIndexOf(QLatin1Char('/')) + 1));
     } else {
         place->otherFolder = NoFollowFile::reachParent(m_NewFile, &place->newName);
         place->newFolder = place->otherFolder.fd();
@@ -219,7 +228,8 @@ bool FileInstallTaskSpecification::prepare()
         return false;
     }
     struct stat installed;
-    m_Exists = fstatat(place.folderFd, place.name.constData(), &installed, AT_SYMLINK_NOFOLLOW) == 0;
+    m_Exists = fstatat(place.folderFd, place.name.constData(), &installed, AT_SYMLINK_NOFOLLOW)
+            == 0;
     if (!m_Exists && errno != ENOENT) {
         emit message(failed);
         return false;
@@ -232,13 +242,14 @@ bool FileInstallTaskSpecification::prepare()
             // Made by an earlier install of this run (one file listed twice) or kept because an
             // interrupted run could not be undone: either way it may be the only copy of the
             // original, which a rollback has to put back.
-            emit message(tr("Could not move '%1' aside: '%2' already exists").arg(m_Path, m_Path + kAsideSuffix));
+            emit message(tr("Could not move '%1' aside: '%2' already exists")
+                             .arg(m_Path, m_Path + kAsideSuffix));
             return false;
         }
     }
     const bool carry = m_Exists && S_ISREG(installed.st_mode);
     if (!prepareNewFile(place.newFolder, place.newName.constData(), carry ? &installed : nullptr,
-            m_MakeExecutable)) {
+                        m_MakeExecutable)) {
         emit message(failed);
         return false;
     }
@@ -259,11 +270,13 @@ bool FileInstallTaskSpecification::setAside()
     if (m_FolderInstalled) {
         // A folder has no second name: it is moved aside, and its name is free until the new
         // file takes it.
-        if (!DurableStorage::rename(place.folderFd, place.name.constData(), place.folderFd, asideName.constData())) {
+        if (!DurableStorage::rename(place.folderFd, place.name.constData(), place.folderFd,
+                                    asideName.constData())) {
             emit message(tr("Could not rename '%1' to '%2'").arg(m_Path, aside));
             return false;
         }
-    } else if (!DurableStorage::link(place.folderFd, place.name.constData(), asideName.constData())) {
+    } else if (!DurableStorage::link(place.folderFd, place.name.constData(),
+                                     asideName.constData())) {
         // The original keeps its name while it gets the second one; the new file then takes the
         // name over in one step.  Undone, the second name is renamed back over the name.
         emit message(tr("Could not link '%1' to '%2'").arg(m_Path, aside));
@@ -277,8 +290,9 @@ bool FileInstallTaskSpecification::takeName()
 {
     Place place;
     const QString failed = tr("Could not rename '%1' to '%2'").arg(m_NewFile, m_Path);
-    if (!reach(&place) ||
-        !DurableStorage::rename(place.newFolder, place.newName.constData(), place.folderFd, place.name.constData())) {
+    if (!reach(&place)
+        || !DurableStorage::rename(place.newFolder, place.newName.constData(), place.folderFd,
+                                   place.name.constData())) {
         emit message(failed);
         return false;
     }
@@ -307,8 +321,8 @@ bool FileInstallTaskSpecification::doOp()
     // The original still has its name: its second one goes at once (or with the rollback).
     if (m_Exists && !m_FolderInstalled) {
         const QString aside = m_Path + kAsideSuffix;
-        if (NoFollowFile::remove(aside) && m_RollbackList && !m_RollbackList->isEmpty() &&
-            m_RollbackList->last().m_Path == aside)
+        if (NoFollowFile::remove(aside) && m_RollbackList && !m_RollbackList->isEmpty()
+            && m_RollbackList->last().m_Path == aside)
             m_RollbackList->removeLast();
     }
     return false;

@@ -22,7 +22,8 @@ class Folder;
 // file.  Every call is made by descriptor in the installed file's folder, reached once
 // (NoFollowFile): a folder swapped for a link is never entered, a link at the installed name is
 // kept aside as a link, and owner and mode are set on the open new file before it takes the name.
-class FileInstallTaskSpecification : public FastFileOpTaskSpecification {
+class FileInstallTaskSpecification : public FastFileOpTaskSpecification
+{
     Q_OBJECT
 
 public:
@@ -32,7 +33,7 @@ public:
     static const QString kAsideSuffix;
 
     FileInstallTaskSpecification(const QString& newFile, const QString& installed,
-        RollbackDataList* rollbackList, QObject* parent, qreal weight);
+                                 RollbackDataList* rollbackList, QObject* parent, qreal weight);
 
     // prepare, setAside and takeName in one go.
     bool doOp() override;

@@ -26,7 +26,9 @@
 #include <sys/stat.h>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList,
-    QList<DeleteEntry>* deleteList, Configuration* config, QObject* parent, qreal weight)
+                                                                   QList<DeleteEntry>* deleteList,
+                                                                   Configuration* config,
+                                                                   QObject* parent, qreal weight)
     : ComposedTaskSpecification(2, parent, weight)
     , m_ReplaceList(replaceList)
     , m_DeleteList(deleteList)
@@ -64,7 +66,8 @@ int FileReplaceListTaskSpecification::makeDirCreateTasks()
     }
     std::sort(missing.begin(), missing.end());
     for (const QString& folder : missing) {
-        auto* task = new DirCreateTaskSpecification(folder, &m_RollbackList, this, 0.1 / missing.size());
+        auto* task = new DirCreateTaskSpecification(folder, &m_RollbackList, this,
+                                                    0.1 / missing.size());
         // A file of the old version where the new one has a folder goes aside like a replaced
         // file: undone by the rollback, removed with the originals at the commit.
         task->m_KeepFilesAside = true;
@@ -77,8 +80,8 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool dirTasksMade)
 {
     const qreal weight = (dirTasksMade ? 0.9 : 1.0) / m_ReplaceList->size();
     for (const ReplaceEntry& entry : *m_ReplaceList)
-        addSubTask(new FileReplaceTaskSpecification(
-            entry, m_DeleteList, &m_RollbackList, m_Config, this, weight));
+        addSubTask(new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackList, m_Config,
+                                                    this, weight));
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
@@ -138,9 +141,12 @@ bool FileReplaceListTaskSpecification::installAll()
         if (!pending.contains(newFile) || taken.contains(newFile))
             continue;
         taken.insert(newFile);
-        auto install = std::make_unique<FileInstallTaskSpecification>(
-            newFile, file->installedPath(), &m_RollbackList, nullptr, 0.0);
-        install->m_MakeExecutable = FileReplaceTaskSpecification::isExecutable(file->installedPath());
+        auto install = std::make_unique<FileInstallTaskSpecification>(newFile,
+                                                                      file->installedPath(),
+                                                                      &m_RollbackList, nullptr,
+                                                                      0.0);
+        install->m_MakeExecutable = FileReplaceTaskSpecification::isExecutable(
+            file->installedPath());
         connect(install.get(), &TaskSpecification::message, this, &TaskSpecification::message);
         installedFolders << QFileInfo(file->installedPath()).path();
         installs.push_back(std::move(install));
@@ -223,8 +229,8 @@ bool FileReplaceListTaskSpecification::commit()
         return false;
     }
     if (!UpdateIniData::markCommitted()) {
-        emit message(tr("Could not record that the files were updated in %1")
-                         .arg(UpdateIniData::iniPath()));
+        emit message(
+            tr("Could not record that the files were updated in %1").arg(UpdateIniData::iniPath()));
         return false;
     }
     m_RollbackList.clear();
@@ -245,7 +251,8 @@ bool FileReplaceListTaskSpecification::commit()
     }
     for (const QString& aside : qAsConst(left))
         emit message(tr("Could not remove %1; it is removed at the end of the update or by the "
-                        "next start").arg(aside));
+                        "next start")
+                         .arg(aside));
     // The removals stay done: nothing of them is left to the next start but what failed.
     if (!DurableStorage::syncEntries(asides))
         emit message(tr("Could not write the removal of the replaced files to disk"));
@@ -261,8 +268,8 @@ bool FileReplaceListTaskSpecification::removeAside(const QString& path, const vo
         return NoFollowFile::remove(path, folder);
     if (!folder)
         return TreeRemover::removeTree(path);
-    return TreeRemover::removeTreeAt(
-        folder->fd(), QFile::encodeName(QFileInfo(path).fileName()).constData());
+    return TreeRemover::removeTreeAt(folder->fd(),
+                                     QFile::encodeName(QFileInfo(path).fileName()).constData());
 }
 
 void FileReplaceListTaskSpecification::reset()

@@ -19,12 +19,14 @@ class Folder;
 // anything fails or the step is cancelled, everything is undone, last first, so that the client
 // is exactly as before.  When everything succeeded, the step is committed (see commit): the
 // replaced originals (kept aside until then) are removed and nothing is left to undo.
-class FileReplaceListTaskSpecification : public ComposedTaskSpecification {
+class FileReplaceListTaskSpecification : public ComposedTaskSpecification
+{
     Q_OBJECT
 
 public:
     FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaceList,
-        QList<DeleteEntry>* deleteList, Configuration* config, QObject* parent, qreal weight);
+                                     QList<DeleteEntry>* deleteList, Configuration* config,
+                                     QObject* parent, qreal weight);
 
     void execute() override;
     void reset() override;

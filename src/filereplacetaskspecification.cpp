@@ -15,16 +15,19 @@
 #include <QFile>
 #include <QFileInfo>
 
-const QStringList FileReplaceTaskSpecification::kExecutableNames = {QStringLiteral("vx3client_mac"),
-    QStringLiteral("update"), QStringLiteral("glitchpost"), QStringLiteral("wareloader"),
-    QStringLiteral("libQt5Core"), QStringLiteral("libQt5Gui"), QStringLiteral("libQt5Network"),
-    QStringLiteral("libQt5PrintSupport"), QStringLiteral("libQt5Sql"),
-    QStringLiteral("libQt5Widgets")};
+const QStringList FileReplaceTaskSpecification::kExecutableNames =
+    {QStringLiteral("vx3client_mac"), QStringLiteral("update"),
+     QStringLiteral("glitchpost"),    QStringLiteral("wareloader"),
+     QStringLiteral("libQt5Core"),    QStringLiteral("libQt5Gui"),
+     QStringLiteral("libQt5Network"), QStringLiteral("libQt5PrintSupport"),
+     QStringLiteral("libQt5Sql"),     QStringLiteral("libQt5Widgets")};
 const QStringList FileReplaceTaskSpecification::kExecutableSuffixes = {QStringLiteral("dylib")};
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry,
-    QList<DeleteEntry>* deleteList, RollbackDataList* sharedRollbackList, Configuration* config,
-    QObject* parent, qreal weight)
+                                                           QList<DeleteEntry>* deleteList,
+                                                           RollbackDataList* sharedRollbackList,
+                                                           Configuration* config, QObject* parent,
+                                                           qreal weight)
     : ComposedTaskSpecification(1, parent, weight)
     , m_Entry(entry)
     , m_DeleteList(deleteList)
@@ -86,17 +89,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             const bool copied = NoFollowFile::copyFresh(installed, oldCopy);
             qDebug() << "Copy" << installed << "->" << oldCopy << copied;
             emit message(tr("Patching %1").arg(rel));
-            make = new FileTaskSpecification_patch(
-                &m_RollbackList, oldCopy, patchFile, newFile, this, 0.8, m_Entry.unpackedSize);
+            make = new FileTaskSpecification_patch(&m_RollbackList, oldCopy, patchFile, newFile,
+                                                   this, 0.8, m_Entry.unpackedSize);
         } else {
-            make =
-                makeUnpackTask(&m_RollbackList, download, newFile, this, 0.8, m_Entry.unpackedSize);
+            make = makeUnpackTask(&m_RollbackList, download, newFile, this, 0.8,
+                                  m_Entry.unpackedSize);
         }
         make->showDestinationAs(rel);
         make->m_DestinationFolder = m_Folder;
         addSubTask(make);
-        auto* check =
-            new CheckSignatureTaskSpecification(newFile, m_Entry.unpackedHash, true, this, 0.2);
+        auto* check = new CheckSignatureTaskSpecification(newFile, m_Entry.unpackedHash, true, this,
+                                                          0.2);
         check->m_ShownName = rel;
         check->m_Folder = m_Folder;
         addSubTask(check);
@@ -132,22 +135,23 @@ void FileReplaceTaskSpecification::reset()
     ComposedTaskSpecification::reset(); // no sub-tasks left: clears the end flags of the last run
 }
 
-SlowFileOpSpecification* FileReplaceTaskSpecification::makeUnpackTask(
-    RollbackDataList* rollbackList, const QString& download, const QString& destination,
-    QObject* parent, qreal weight, quint64 maxOutputSize)
+SlowFileOpSpecification*
+FileReplaceTaskSpecification::makeUnpackTask(RollbackDataList* rollbackList,
+                                             const QString& download, const QString& destination,
+                                             QObject* parent, qreal weight, quint64 maxOutputSize)
 {
     if (QFileInfo(download).suffix() == QLatin1String("_lzma2_"))
-        return new FileUnpackTaskSpecification_lzma2(
-            rollbackList, download, destination, parent, weight, maxOutputSize);
-    return new FileUnpackTaskSpecification_zip(
-        rollbackList, download, destination, parent, weight, maxOutputSize);
+        return new FileUnpackTaskSpecification_lzma2(rollbackList, download, destination, parent,
+                                                     weight, maxOutputSize);
+    return new FileUnpackTaskSpecification_zip(rollbackList, download, destination, parent, weight,
+                                               maxOutputSize);
 }
 
 bool FileReplaceTaskSpecification::isExecutable(const QString& path)
 {
     const QFileInfo info(path);
-    return kExecutableNames.contains(info.fileName()) ||
-        kExecutableSuffixes.contains(info.completeSuffix());
+    return kExecutableNames.contains(info.fileName())
+        || kExecutableSuffixes.contains(info.completeSuffix());
 }
 
 bool FileReplaceTaskSpecification::makeExecutable(const QString& path)

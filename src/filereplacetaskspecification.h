@@ -6,7 +6,6 @@
 #include "replaceentry.h"
 #include "rollbackdatalist.h"
 
-
 #include <QList>
 #include <QStringList>
 
@@ -58,10 +57,10 @@ public:
     static bool makeExecutable(const QString& path);
 
     ReplaceEntry m_Entry;
-    QList<DeleteEntry>* m_DeleteList;        // kept, not used
-    RollbackDataList* m_SharedRollbackList;  // the step's list, not owned
-    RollbackDataList m_RollbackList;         // this file's records
-    Configuration* m_Config;                 // not owned
+    QList<DeleteEntry>* m_DeleteList; // kept, not used
+    RollbackDataList* m_SharedRollbackList; // the step's list, not owned
+    RollbackDataList m_RollbackList; // this file's records
+    Configuration* m_Config; // not owned
     // The folder of the installed file, reached once while the task runs: every step of the
     // task works in that very folder.
     std::shared_ptr<const voxfs::Folder> m_Folder;

@@ -11,8 +11,8 @@ class FileTaskSpecification_patch : public SlowFileOpSpecification
 
 public:
     FileTaskSpecification_patch(RollbackDataList* rollbackList, const QString& source,
-                                const QString& patch, const QString& destination,
-                                QObject* parent, qreal weight, quint64 maxOutputSize);
+                                const QString& patch, const QString& destination, QObject* parent,
+                                qreal weight, quint64 maxOutputSize);
 
     ASyncFunc* createFunc() override;
 

@@ -12,8 +12,8 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
     Q_OBJECT
 
 public:
-    FileUnpackFunc_lzma2(const QString& source, const QString& destination,
-                         quint64 maxOutputSize, bool allowExecutableAware);
+    FileUnpackFunc_lzma2(const QString& source, const QString& destination, quint64 maxOutputSize,
+                         bool allowExecutableAware);
 
     bool run() override;
     bool unpackFile(const QString& source, const QString& destination);

@@ -6,8 +6,7 @@
 
 #include <zlib.h>
 
-namespace
-{
+namespace {
 constexpr int kChunk = 16384;
 } // namespace
 
@@ -36,21 +35,25 @@ bool FileUnpackFunc_Zip::unzipFile(const QString& destination, const QString& so
     gzrewind(in);
     QByteArray buffer(kChunk, Qt::Uninitialized);
     bool streamed = false;
-    const bool written = NoFollowFile::writeFreshWith(destination, 0666, [&](int fd) {
-        quint64 total = 0;
-        for (;;) {
-            const int n = gzread(in, buffer.data(), unsigned(buffer.size()));
-            if (n == 0)
-                break;
-            total += quint64(n > 0 ? n : 0);
-            if (n < 0 || total > maxOutputSize || !NoFollowFile::writeAll(fd, buffer.constData(), size_t(n)))
-                return false;
-        }
-        // A stream that ends early shows only here.
-        streamed = gzclose(in) == Z_OK;
-        in = nullptr;
-        return streamed;
-    }, folder);
+    const bool written = NoFollowFile::writeFreshWith(
+        destination, 0666,
+        [&](int fd) {
+            quint64 total = 0;
+            for (;;) {
+                const int n = gzread(in, buffer.data(), unsigned(buffer.size()));
+                if (n == 0)
+                    break;
+                total += quint64(n > 0 ? n : 0);
+                if (n < 0 || total > maxOutputSize
+                    || !NoFollowFile::writeAll(fd, buffer.constData(), size_t(n)))
+                    return false;
+            }
+            // A stream that ends early shows only here.
+            streamed = gzclose(in) == Z_OK;
+            in = nullptr;
+            return streamed;
+        },
+        folder);
     if (in)
         gzclose(in);
     return written && streamed;

@@ -19,7 +19,7 @@ public:
     // whole content has been unpacked, and only when it is at most maxOutputSize bytes long;
     // on any failure it is left as it was.  folder, when given, holds the destination's name.
     static bool unzipFile(const QString& destination, const QString& source, quint64 maxOutputSize,
-        const voxfs::Folder* folder = nullptr);
+                          const voxfs::Folder* folder = nullptr);
 
     quint64 m_MaxOutputSize;
 };

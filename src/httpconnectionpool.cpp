@@ -31,7 +31,7 @@ QString HttpConnectionPool::keyFor(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
     return scheme + QLatin1String("://") + url.host(QUrl::FullyEncoded).toLower() + QLatin1Char(':')
-        + QString::number(port);
+         + QString::number(port);
 }
 
 bool HttpConnectionPool::quiet(QTcpSocket* socket)

@@ -38,10 +38,12 @@ public:
     QTcpSocket* take(const QString& key, const QSslConfiguration& tls = QSslConfiguration());
     // Keeps `socket`, a connection that has just served a whole reply, under `key`; the pool
     // owns it from here on. `tls` is the configuration it was made with (https only).
-    void give(const QString& key, QTcpSocket* socket, const QSslConfiguration& tls = QSslConfiguration());
+    void give(const QString& key, QTcpSocket* socket,
+              const QSslConfiguration& tls = QSslConfiguration());
 
 private:
-    struct Idle {
+    struct Idle
+    {
         QString key;
         QTcpSocket* socket = nullptr;
         QSslConfiguration tls;

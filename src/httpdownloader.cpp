@@ -31,17 +31,19 @@ void HTTPDownloader::run()
     auto manager = std::make_unique<BoundedNetworkAccessManager>();
     bool done = false;
     // The manager's context makes the call run here, in the download thread.
-    connect(manager.get(), &QNetworkAccessManager::finished, manager.get(), [this, &done](QNetworkReply *reply) {
-        done = true;
-        on_downloadFinished(reply);
-    });
+    connect(manager.get(), &QNetworkAccessManager::finished, manager.get(),
+            [this, &done](QNetworkReply *reply) {
+                done = true;
+                on_downloadFinished(reply);
+            });
     m_Body.clear();
     m_Refused = false;
     QNetworkReply *reply = manager->get(m_Request);
     NetworkLimits::limit(reply);
     connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
         const QVariant total = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!NetworkLimits::refusal(reply).isEmpty() || (total.isValid() && total.toLongLong() > kMaxReplySize)) {
+        if (!NetworkLimits::refusal(reply).isEmpty()
+            || (total.isValid() && total.toLongLong() > kMaxReplySize)) {
             m_Refused = true;
             reply->abort();
         }
@@ -64,7 +66,8 @@ void HTTPDownloader::run()
 void HTTPDownloader::readBody(QNetworkReply *reply)
 {
     while (!m_Refused && reply->bytesAvailable() > 0) {
-        const QByteArray chunk = reply->read(qMin(reply->bytesAvailable(), kMaxReplySize + 1 - m_Body.size()));
+        const QByteArray chunk = reply->read(
+            qMin(reply->bytesAvailable(), kMaxReplySize + 1 - m_Body.size()));
         if (chunk.isEmpty())
             return;
         m_Body += chunk;

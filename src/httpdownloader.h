@@ -13,7 +13,8 @@
 
 class QNetworkReply;
 
-class HTTPDownloader : public QThread {
+class HTTPDownloader : public QThread
+{
     Q_OBJECT
 public:
     // Replies larger than this are not the version service's and are given up as they arrive;

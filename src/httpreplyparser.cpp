@@ -103,7 +103,8 @@ qint64 HttpReplyParser::room(qint64 bufferLimit) const
     // Lines of a block need their whole bound before they can fail; body bytes only the
     // caller's buffer.
     const bool inBody = m_Phase == Phase::Body || m_Phase == Phase::ChunkData;
-    const qint64 cap = inBody ? bufferLimit : std::max(bufferLimit, NetworkLimits::kMaxHeaderBytes + 1);
+    const qint64 cap = inBody ? bufferLimit
+                              : std::max(bufferLimit, NetworkLimits::kMaxHeaderBytes + 1);
     return std::max<qint64>(0, cap - (m_In.size() - m_InPos) - bodyAvailable());
 }
 
@@ -248,8 +249,9 @@ HttpReplyParser::Result HttpReplyParser::endOfInput(Ending ending)
         if (ending == Ending::Orderly)
             return complete();
         if (ending == Ending::WithoutCloseAlert)
-            return fail(Failure::Closed,
-                        tr("Connection closed without TLS's close alert before the end of the body"));
+            return fail(
+                Failure::Closed,
+                tr("Connection closed without TLS's close alert before the end of the body"));
         return fail(Failure::Closed, tr("Connection reset before the end of the body"));
     }
     return fail(Failure::Closed, tr("Connection closed"));
@@ -304,8 +306,8 @@ bool HttpReplyParser::parseStatusLine(const QByteArray& line)
     // "HTTP/1.1 200 OK"; the reason phrase may be empty or missing.
     const bool version = line.startsWith("HTTP/1.1 ") || line.startsWith("HTTP/1.0 ");
     const QByteArray code = line.mid(9, 3);
-    if (!version || code.size() != 3 || !allOf(code, isDigit) || (line.size() > 12 && line.at(12) != ' ')
-        || code.at(0) == '0') {
+    if (!version || code.size() != 3 || !allOf(code, isDigit)
+        || (line.size() > 12 && line.at(12) != ' ') || code.at(0) == '0') {
         fail(Failure::Malformed, tr("Malformed status line"));
         return false;
     }
@@ -315,7 +317,8 @@ bool HttpReplyParser::parseStatusLine(const QByteArray& line)
     return true;
 }
 
-bool HttpReplyParser::parseFieldLine(const QByteArray& line, int* nameEnd, int* valueStart, int* valueEnd)
+bool HttpReplyParser::parseFieldLine(const QByteArray& line, int* nameEnd, int* valueStart,
+                                     int* valueEnd)
 {
     // field-name ":" OWS field-value OWS, the name a token right before the colon.
     if (isBlank(line.at(0))) {
@@ -352,8 +355,11 @@ bool HttpReplyParser::addHeader(const QByteArray& line)
         return false;
     const char* text = line.constData();
     const QByteArray name(text, nameEnd);
-    const QByteArray value = valueEnd > valueStart ? QByteArray(text + valueStart, valueEnd - valueStart) : QByteArray();
-    const bool lowerCase = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const QByteArray value = valueEnd > valueStart
+                               ? QByteArray(text + valueStart, valueEnd - valueStart)
+                               : QByteArray();
+    const bool lowerCase = std::none_of(name.begin(), name.end(),
+                                        [](char c) { return c >= 'A' && c <= 'Z'; });
     const QByteArray key = lowerCase ? name : name.toLower();
     const auto it = m_HeaderIndex.constFind(key);
     if (it != m_HeaderIndex.constEnd()) {
@@ -408,7 +414,8 @@ bool HttpReplyParser::frameBody()
         qint64 value = -1;
         for (const QByteArray& part : header("Content-Length").split(',')) {
             const QByteArray digits = part.trimmed();
-            bool ok = !digits.isEmpty() && digits.size() <= kMaxLengthDigits && allOf(digits, isDigit);
+            bool ok = !digits.isEmpty() && digits.size() <= kMaxLengthDigits
+                   && allOf(digits, isDigit);
             const qint64 n = ok ? digits.toLongLong(&ok) : -1;
             if (!ok || (value >= 0 && n != value)) {
                 fail(Failure::Malformed, tr("Invalid Content-Length"));
@@ -432,7 +439,8 @@ bool HttpReplyParser::announcesBody() const
         return true;
     // Anything but zeros, a length that does not read as one included.
     const QByteArray length = header("Content-Length");
-    return std::any_of(length.begin(), length.end(), [](char c) { return c != '0' && c != ',' && !isBlank(c); });
+    return std::any_of(length.begin(), length.end(),
+                       [](char c) { return c != '0' && c != ',' && !isBlank(c); });
 }
 
 bool HttpReplyParser::parseChunkSize(const QByteArray& line)
@@ -461,7 +469,8 @@ bool HttpReplyParser::parseChunkSize(const QByteArray& line)
         if (!ok || at == line.size() || line.at(at) != '=')
             continue;
         at = skipBlanks(line, at + 1);
-        pos = at < line.size() && line.at(at) == '"' ? skipQuotedString(line, at) : skipToken(line, at);
+        pos = at < line.size() && line.at(at) == '"' ? skipQuotedString(line, at)
+                                                     : skipToken(line, at);
         ok = pos > at;
     }
     if (!ok || size < 0) {

@@ -28,16 +28,27 @@
 class HttpReplyParser
 {
 public:
-    enum class Result {
-        NeedMore,  // everything fed has been used; feed more
+    enum class Result
+    {
+        NeedMore, // everything fed has been used; feed more
         HeadEnded, // the header block has ended (reported once); call parse() again for the body
-        Complete,  // the reply has ended whole
-        Failed     // see failure() and errorText()
+        Complete, // the reply has ended whole
+        Failed // see failure() and errorText()
     };
-    enum class Failure { None, Malformed, Closed };
+    enum class Failure
+    {
+        None,
+        Malformed,
+        Closed
+    };
     // How the connection ended: in order (over TLS with its close alert), by a reset or read
     // error, or over TLS by a close without the close alert.
-    enum class Ending { Orderly, Reset, WithoutCloseAlert };
+    enum class Ending
+    {
+        Orderly,
+        Reset,
+        WithoutCloseAlert
+    };
     using Header = QPair<QByteArray, QByteArray>;
 
     // `headOnly` for the answer to a CONNECT: it ends with its header block, and what follows is
@@ -79,7 +90,17 @@ public:
     QString errorText() const { return m_Error; }
 
 private:
-    enum class Phase { Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Done, Failed };
+    enum class Phase
+    {
+        Head,
+        Body,
+        ChunkSize,
+        ChunkData,
+        ChunkEnd,
+        Trailers,
+        Done,
+        Failed
+    };
 
     bool parseStatusLine(const QByteArray& line);
     // A field line's name (up to the colon) and value (without the blanks around it) within
@@ -105,7 +126,7 @@ private:
     bool m_HeadDone = false;
     bool m_HeadReported = false;
     QByteArray m_In;
-    int m_InPos = 0;   // start of what has not been parsed
+    int m_InPos = 0; // start of what has not been parsed
     int m_ScanPos = 0; // where the search for a line end goes on
     QByteArray m_Body;
     int m_BodyRead = 0;

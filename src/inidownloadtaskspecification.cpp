@@ -29,7 +29,8 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const QString iniName = MakeDownloadReplaceListFunc::productIniName(m_Config->m_ClientUpdate != 0);
+    const QString iniName = MakeDownloadReplaceListFunc::productIniName(m_Config->m_ClientUpdate
+                                                                        != 0);
     const QString packedName = iniName + QStringLiteral("._lzma2_");
     const QString sigName = iniName + QStringLiteral(".sig");
     const QString tempDir = m_Config->m_TempDir + QLatin1Char('/');
@@ -60,7 +61,8 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         addSubTask(download);
         checkWeight -= 0.3333;
     }
-    auto* check = new CheckSignatureTaskSpecification(localIni, QString(), false, this, checkWeight);
+    auto* check = new CheckSignatureTaskSpecification(localIni, QString(), false, this,
+                                                      checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
@@ -72,12 +74,13 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
 void IniDownloadTaskSpecification::forgetLocalList(const Configuration* config)
 {
     const QString local = config->m_TempDir + QLatin1Char('/')
-        + MakeDownloadReplaceListFunc::productIniName(config->m_ClientUpdate != 0);
+                        + MakeDownloadReplaceListFunc::productIniName(config->m_ClientUpdate != 0);
     for (const QString& suffix : {QString(), QStringLiteral("._lzma2_"), QStringLiteral(".sig")})
         QFile::remove(local + suffix);
 }
 
-void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* /*task*/)
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass,
+                                                  CheckSignatureTaskSpecification* /*task*/)
 {
     if (pass)
         return;

@@ -51,8 +51,12 @@ bool lockNow(int fd)
 // True when the descriptor and the path name the same plain file of the user's own.
 bool descriptorNames(int fd, const QString &path)
 {
-    struct stat byFd {};
-    struct stat byName {};
+    struct stat byFd
+    {
+    };
+    struct stat byName
+    {
+    };
     return fstat(fd, &byFd) == 0 && isOwnPlainFile(byFd)
         && lstat(QFile::encodeName(path).constData(), &byName) == 0 && sameFile(byFd, byName);
 }
@@ -62,8 +66,8 @@ bool descriptorNames(int fd, const QString &path)
 QString lockFileOf(int fd)
 {
     const QDir temp(QDir::tempPath());
-    const QStringList names = temp.entryList(
-        {QStringLiteral("voxtrel_update_*.lock")}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList names = temp.entryList({QStringLiteral("voxtrel_update_*.lock")},
+                                             QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const QString path = temp.filePath(name);
         if (descriptorNames(fd, path))
@@ -90,12 +94,14 @@ QString InstallLock::lockPath(const QString &installDir)
     // bind mount of a folder above it.  It is reached as every folder the updater works in,
     // following only links of the user's own or root's.
     const voxfs::Folder folder = NoFollowFile::reach(installDir);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!folder.valid() || fstat(folder.fd(), &st) != 0)
         return QString();
     return QDir::tempPath() + QStringLiteral("/voxtrel_update_")
-        + QString::number(quint64(st.st_dev), 16) + QLatin1Char('_')
-        + QString::number(quint64(st.st_ino), 16) + QStringLiteral(".lock");
+         + QString::number(quint64(st.st_dev), 16) + QLatin1Char('_')
+         + QString::number(quint64(st.st_ino), 16) + QStringLiteral(".lock");
 }
 
 void InstallLock::takeHandedOver()
@@ -107,7 +113,9 @@ void InstallLock::takeHandedOver()
     qunsetenv(environmentVariable());
     bool ok = false;
     const int fd = name.toInt(&ok, 10);
-    struct stat st {};
+    struct stat st
+    {
+    };
     // The standard streams are never taken, whatever the variable says.
     if (!ok || fd <= STDERR_FILENO || fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0
         || !isOwnPlainFile(st))
@@ -154,11 +162,13 @@ InstallLock::Result InstallLock::open(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
     for (int round = 0; round < kOpenRounds; ++round) {
-        voxfs::Fd opened(::open(
-            native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        voxfs::Fd opened(::open(native.constData(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
         if (!opened.valid())
             return Failed;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (fstat(opened.get(), &st) != 0 || !isOwnPlainFile(st) || st.st_nlink != 1)
             return Failed;
         m_Fd = std::move(opened);

@@ -20,9 +20,11 @@
 
 #include <QString>
 
-class InstallLock {
+class InstallLock
+{
 public:
-    enum Result {
+    enum Result
+    {
         Acquired, // this session holds the installation
         Busy, // another updater holds it
         Failed // no lock file could be had

@@ -64,7 +64,9 @@ int main(int argc, char **argv)
         const QString entry = BundleOwnership::treeChangeableByOthers(contents);
         if (!entry.isEmpty()) {
             QMessageBox::critical(nullptr, QObject::tr("Error"),
-                BundleOwnership::refusalText(QDir::cleanPath(contents + QStringLiteral("..")), entry));
+                                  BundleOwnership::refusalText(QDir::cleanPath(
+                                                                   contents + QStringLiteral("..")),
+                                                               entry));
             return 2;
         }
     }
@@ -87,8 +89,8 @@ int main(int argc, char **argv)
         // Said before anything else exists: the window and its engine would write to the temp
         // folder at once.
         QMessageBox::critical(nullptr, QObject::tr("Error"),
-            QStringLiteral("Unable to get temp directory."), QMessageBox::Ok,
-            QMessageBox::NoButton);
+                              QStringLiteral("Unable to get temp directory."), QMessageBox::Ok,
+                              QMessageBox::NoButton);
         return 1;
     }
 

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 // How often a program that found another updater at work looks whether it is done.
 constexpr int kOtherUpdatePollMs = 500;
 
@@ -53,11 +52,11 @@ MainWindow::MainWindow(Configuration *config)
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_Engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
     connect(m_Engine, &UpdateEngine::updateAlreadyRunning, this,
-        &MainWindow::onUpdateAlreadyRunning);
+            &MainWindow::onUpdateAlreadyRunning);
 
     setupUi(this);
     connect(detailsButton, &QAbstractButton::clicked, this, &MainWindow::onDetailsPressed,
-        Qt::QueuedConnection);
+            Qt::QueuedConnection);
     voxtrelLabel->setUrl(webSiteUrl());
     outputTextEdit->hide();
     // The log is only ever appended to: an undo history of every line would cost time and memory
@@ -103,24 +102,24 @@ void MainWindow::setHeaderTexts()
     if (!m_Config->m_VersionString.isEmpty()) {
         // The version string comes from the command line or the version service: it is text,
         // never markup.
-        header = QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
-            tr("Update to Voxtrel %1").arg(m_Config->m_VersionString.toHtmlEscaped()) +
-            QStringLiteral("</div>");
+        header = QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">")
+               + tr("Update to Voxtrel %1").arg(m_Config->m_VersionString.toHtmlEscaped())
+               + QStringLiteral("</div>");
     }
-    header += QStringLiteral("<div style=\"margin-top:4px\">") +
-        tr("You are currently on <strong>%1 channel</strong>.").arg(channel) +
-        QStringLiteral("</div>");
-    header += QStringLiteral("<div style=\"margin-top:4px;font-style:italic\">") +
-        (m_Config->m_ClientUpdate ? tr("Step two: Updating Voxtrel client")
-                                  : tr("Step one: Updating updater")) +
-        QStringLiteral("</div>");
+    header += QStringLiteral("<div style=\"margin-top:4px\">")
+            + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
+            + QStringLiteral("</div>");
+    header += QStringLiteral("<div style=\"margin-top:4px;font-style:italic\">")
+            + (m_Config->m_ClientUpdate ? tr("Step two: Updating Voxtrel client")
+                                        : tr("Step one: Updating updater"))
+            + QStringLiteral("</div>");
     versionLabel->setText(header);
 }
 
 void MainWindow::showErrorBox(const QString &errorMessage)
 {
-    QMessageBox::critical(
-        this, QObject::tr("Error"), errorMessage, QMessageBox::Ok, QMessageBox::NoButton);
+    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok,
+                          QMessageBox::NoButton);
 }
 
 void MainWindow::onFatalConfigError(QString errorMessage)
@@ -171,19 +170,22 @@ void MainWindow::handOver()
     ProcessTools::Failure failure;
     bool started = false;
     if (m_Config->m_ClientUpdate == 0) {
-        const QStringList args {QStringLiteral("--clientupdate"),
-            Configuration::defaultClientType(true), QString::number(m_Config->m_Version),
-            m_Config->m_VersionString.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionString};
+        const QStringList args{QStringLiteral("--clientupdate"),
+                               Configuration::defaultClientType(true),
+                               QString::number(m_Config->m_Version),
+                               m_Config->m_VersionString.isEmpty() ? QStringLiteral("#")
+                                                                   : m_Config->m_VersionString};
         // The next updater continues this session: it inherits the installation's lock, so
         // that no other updater can come in between.
         InstallLock *lock = m_Engine->installLock();
         lock->lendToNextProgram();
         started = ProcessTools::startClientUpdater(m_Config->m_TempDir,
-            Configuration::argsFilePath(), Configuration::argsFileContent(args), &failure);
+                                                   Configuration::argsFilePath(),
+                                                   Configuration::argsFileContent(args), &failure);
         lock->endLending(started);
     } else if (m_Config->m_ClientUpdate == 1) {
-        started = ProcessTools::startVx3Client(
-            m_Config->m_InstallDir, Configuration::clientExecutableName(), &failure);
+        started = ProcessTools::startVx3Client(m_Config->m_InstallDir,
+                                               Configuration::clientExecutableName(), &failure);
     } else {
         return; // no client update: there is nothing to start
     }
@@ -284,8 +286,8 @@ void MainWindow::onUpdateCanceled()
         return;
     boxOpen = true;
     QMessageBox::critical(this, tr("Update"),
-        tr("Update cancelled. Push \"Details\" to check reasons."), QMessageBox::Ok,
-        QMessageBox::NoButton);
+                          tr("Update cancelled. Push \"Details\" to check reasons."),
+                          QMessageBox::Ok, QMessageBox::NoButton);
     boxOpen = false;
 }
 
@@ -297,7 +299,8 @@ void MainWindow::onUpdateAlreadyRunning()
     const QString text = tr("An update of this Voxtrel installation is already running. This "
                             "window closes when it has finished.");
     appendToLog(text);
-    auto *box = new QMessageBox(QMessageBox::Information, tr("Update"), text, QMessageBox::Ok, this);
+    auto *box = new QMessageBox(QMessageBox::Information, tr("Update"), text, QMessageBox::Ok,
+                                this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     auto *poll = new QTimer(box);
     connect(poll, &QTimer::timeout, box, [this, box] {
@@ -359,7 +362,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         if (m_AbortRequested)
             return;
-        const QMessageBox::StandardButton answer = QMessageBox::question(this, tr("Question"),
+        const QMessageBox::StandardButton answer = QMessageBox::question(
+            this, tr("Question"),
             tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
         // The update may have ended while the question was open: then there is nothing to abort.

@@ -19,7 +19,8 @@ class Configuration;
 class QCloseEvent;
 class UpdateEngine;
 
-class MainWindow : public QWidget, private Ui::MainWindow {
+class MainWindow : public QWidget, private Ui::MainWindow
+{
     Q_OBJECT
 public:
     explicit MainWindow(Configuration *config);

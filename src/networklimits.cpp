@@ -27,7 +27,8 @@ QString NetworkLimits::refusal(const QNetworkReply* reply)
     const QVariant wire = reply->attribute(kHeaderBytesAttribute);
     const qint64 headerBytes = wire.isValid() ? wire.toLongLong() : kMaxHeaderBytes + 1;
     if (headerBytes > kMaxHeaderBytes)
-        return QCoreApplication::translate("NetworkLimits", "header block of %1 bytes is too long").arg(headerBytes);
+        return QCoreApplication::translate("NetworkLimits", "header block of %1 bytes is too long")
+            .arg(headerBytes);
     const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && encoding != "identity")
         return QCoreApplication::translate("NetworkLimits", "content encoding %1 refused")

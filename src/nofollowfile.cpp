@@ -37,8 +37,8 @@ qint64 freshWriter(const QByteArray &entry, const QByteArray &name)
     const QByteArray head = '.' + name + '.';
     if (!entry.startsWith(head) || !entry.endsWith(".part"))
         return 0;
-    const QList<QByteArray> numbers =
-        entry.mid(head.size(), entry.size() - head.size() - 5).split('.');
+    const QList<QByteArray> numbers = entry.mid(head.size(), entry.size() - head.size() - 5)
+                                          .split('.');
     bool pidOk = false;
     bool attemptOk = false;
     if (numbers.size() != 2)
@@ -83,7 +83,8 @@ bool copyAll(int in, int out)
 }
 
 // The folder holding path's last name: the one given, or reached from the roots.
-class Parent {
+class Parent
+{
 public:
     explicit Parent(const QString &path, const voxfs::Folder *folder = nullptr)
     {
@@ -107,7 +108,8 @@ private:
 };
 
 // An exclusively created file beside the final name; removed again unless committed.
-class FreshFile {
+class FreshFile
+{
 public:
     explicit FreshFile(const QString &path, const voxfs::Folder *folder = nullptr)
         : m_parent(path, folder)
@@ -146,8 +148,8 @@ public:
             voxfs::StartWriteBack(m_fd.get()); // synced by the caller, later
         const bool synced = !durable || voxfs::SyncData(m_fd.get(), m_temp.constData());
         const bool closed = m_fd.close();
-        if (!synced || !closed ||
-            !m_parent.folder().Rename(m_temp.constData(), m_parent.folder(), m_parent.name()))
+        if (!synced || !closed
+            || !m_parent.folder().Rename(m_temp.constData(), m_parent.folder(), m_parent.name()))
             return false;
         m_temp.clear();
         return !durable || voxfs::SyncFolder(m_parent.fd(), m_folderName.constData());
@@ -170,22 +172,22 @@ voxfs::Folder NoFollowFile::reach(const QString &path)
 voxfs::Folder NoFollowFile::reachParent(const QString &path, QByteArray *name)
 {
     std::string last;
-    voxfs::Folder folder =
-        voxfs::Roots::Published()->ReachParent(QFile::encodeName(path).toStdString(), &last);
+    voxfs::Folder folder = voxfs::Roots::Published()
+                               ->ReachParent(QFile::encodeName(path).toStdString(), &last);
     *name = QByteArray(last.data(), int(last.size()));
     return folder;
 }
 
-bool NoFollowFile::writeFresh(
-    const QString &path, const QByteArray &data, mode_t mode, const voxfs::Folder *folder)
+bool NoFollowFile::writeFresh(const QString &path, const QByteArray &data, mode_t mode,
+                              const voxfs::Folder *folder)
 {
     FreshFile file(path, folder);
-    return file.open(mode) && writeAll(file.fd(), data.constData(), size_t(data.size())) &&
-        file.commit();
+    return file.open(mode) && writeAll(file.fd(), data.constData(), size_t(data.size()))
+        && file.commit();
 }
 
 bool NoFollowFile::writeFreshWith(const QString &path, mode_t mode,
-    const std::function<bool(int)> &fill, const voxfs::Folder *folder)
+                                  const std::function<bool(int)> &fill, const voxfs::Folder *folder)
 {
     FreshFile file(path, folder);
     return file.open(mode) && fill(file.fd()) && file.commit(false);
@@ -194,7 +196,9 @@ bool NoFollowFile::writeFreshWith(const QString &path, mode_t mode,
 bool NoFollowFile::copyFresh(const QString &source, const QString &destination)
 {
     const voxfs::Fd in(openForReading(source));
-    struct stat st { };
+    struct stat st
+    {
+    };
     bool ok = in.valid() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
     FreshFile out(destination);
     ok = ok && out.open(st.st_mode & 0777);
@@ -203,11 +207,13 @@ bool NoFollowFile::copyFresh(const QString &source, const QString &destination)
     return ok && copyAll(in.get(), out.fd()) && out.commit();
 }
 
-bool NoFollowFile::copyNew(
-    const QString &source, const QString &destination, const voxfs::Folder *folder)
+bool NoFollowFile::copyNew(const QString &source, const QString &destination,
+                           const voxfs::Folder *folder)
 {
     const voxfs::Fd in(openForReading(source));
-    struct stat st { };
+    struct stat st
+    {
+    };
     if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     const Parent parent(destination, folder);
@@ -226,7 +232,9 @@ bool NoFollowFile::copyNew(
 
 bool NoFollowFile::isLink(const QString &path, const voxfs::Folder *folder)
 {
-    struct stat st { };
+    struct stat st
+    {
+    };
     return status(path, &st, folder) && S_ISLNK(st.st_mode);
 }
 
@@ -247,7 +255,9 @@ bool NoFollowFile::removeIfPresent(const QString &path, const voxfs::Folder *fol
     const Parent parent(path, folder);
     if (!parent.valid())
         return false;
-    struct stat st { };
+    struct stat st
+    {
+    };
     if (!parent.folder().Status(parent.name(), &st))
         return errno == ENOENT;
     return parent.folder().Remove(parent.name()) || errno == ENOENT;
@@ -269,22 +279,26 @@ bool NoFollowFile::rename(const QString &from, const QString &to)
 {
     const Parent source(from);
     const Parent target(to);
-    return source.valid() && target.valid() &&
-        ::renameat(source.fd(), source.name(), target.fd(), target.name()) == 0;
+    return source.valid() && target.valid()
+        && ::renameat(source.fd(), source.name(), target.fd(), target.name()) == 0;
 }
 
 bool NoFollowFile::renameBack(const QString &from, const QString &to)
 {
     const Parent source(from);
     const Parent target(to);
-    return source.valid() && target.valid() &&
-        putBackAt(source.fd(), source.name(), target.fd(), target.name());
+    return source.valid() && target.valid()
+        && putBackAt(source.fd(), source.name(), target.fd(), target.name());
 }
 
 bool NoFollowFile::putBackAt(int fromFd, const char *from, int toFd, const char *to, bool wholeTree)
 {
-    struct stat moved { };
-    struct stat standing { };
+    struct stat moved
+    {
+    };
+    struct stat standing
+    {
+    };
     if (::fstatat(fromFd, from, &moved, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (::fstatat(toFd, to, &standing, AT_SYMLINK_NOFOLLOW) != 0)
@@ -316,14 +330,18 @@ voxfs::Fd NoFollowFile::openForReading(const QString &path, const voxfs::Folder 
     if (fd.valid() || (errno != ELOOP && errno != EMLINK))
         return fd;
     // A link at the file's own name: followed as a link on the way would be.
-    struct stat link { };
-    struct stat held { };
-    if (!parent.folder().Status(parent.name(), &link) || ::fstat(parent.fd(), &held) != 0 ||
-        !voxfs::MayFollowLink(link.st_uid, held.st_uid))
+    struct stat link
+    {
+    };
+    struct stat held
+    {
+    };
+    if (!parent.folder().Status(parent.name(), &link) || ::fstat(parent.fd(), &held) != 0
+        || !voxfs::MayFollowLink(link.st_uid, held.st_uid))
         return voxfs::Fd();
     QByteArray target(int(PATH_MAX), Qt::Uninitialized);
-    const ssize_t length =
-        ::readlinkat(parent.fd(), parent.name(), target.data(), size_t(target.size()));
+    const ssize_t length = ::readlinkat(parent.fd(), parent.name(), target.data(),
+                                        size_t(target.size()));
     if (length <= 0 || length >= target.size())
         return voxfs::Fd();
     target.truncate(int(length));
@@ -369,10 +387,12 @@ int NoFollowFile::removeAbandonedFresh(const QString &path)
     ::closedir(dir);
     int removed = 0;
     for (const QByteArray &entry : qAsConst(abandoned)) {
-        struct stat st { };
+        struct stat st
+        {
+        };
         // Only the user's own files and links: a folder of that name is nobody's fresh file.
-        if (parent.folder().Status(entry.constData(), &st) && !S_ISDIR(st.st_mode) &&
-            st.st_uid == ::geteuid() && parent.folder().Remove(entry.constData()))
+        if (parent.folder().Status(entry.constData(), &st) && !S_ISDIR(st.st_mode)
+            && st.st_uid == ::geteuid() && parent.folder().Remove(entry.constData()))
             ++removed;
     }
     return removed;

@@ -30,17 +30,19 @@ namespace voxfs {
 class Folder;
 }
 
-class NoFollowFile {
+class NoFollowFile
+{
 public:
     // Writes data to path as a fresh file with the given mode (the umask applies).
     static bool writeFresh(const QString &path, const QByteArray &data, mode_t mode = 0644,
-        const voxfs::Folder *folder = nullptr);
+                           const voxfs::Folder *folder = nullptr);
 
     // The same with the content written by fill to the descriptor of the fresh file; nothing is
     // put in place when fill returns false.  Nothing is synced: the file is one that the
     // caller renames on, and syncs with others before it does (the unpacked files of an update).
     static bool writeFreshWith(const QString &path, mode_t mode,
-        const std::function<bool(int)> &fill, const voxfs::Folder *folder = nullptr);
+                               const std::function<bool(int)> &fill,
+                               const voxfs::Folder *folder = nullptr);
     // Writes all length bytes to fd.
     static bool writeAll(int fd, const char *data, size_t length);
 
@@ -80,11 +82,11 @@ public:
     // folder with all it holds), then the entry is renamed, so that the name is missing only
     // between those two calls.  Two folders are never put in place of each other.
     static bool putBackAt(int fromFd, const char *from, int toFd, const char *to,
-        bool wholeTree = false);
+                          bool wholeTree = false);
     // Copies the regular file source to the new file destination, which must not exist yet; it
     // gets the source's permissions.  Nothing is left at destination on failure.
     static bool copyNew(const QString &source, const QString &destination,
-        const voxfs::Folder *folder = nullptr);
+                        const voxfs::Folder *folder = nullptr);
     // Opens the file at path for reading (invalid when it cannot); a link at its own name is
     // followed only as a link on the way would be.
     static voxfs::Fd openForReading(const QString &path, const voxfs::Folder *folder = nullptr);

@@ -7,8 +7,7 @@
 
 #include <algorithm>
 
-namespace
-{
+namespace {
 // Beyond a few threads the disk, not the hashing, sets the pace.
 const int kMaxDefaultThreads = 4;
 } // namespace

@@ -37,7 +37,9 @@ voxfs::Fd openFolder(const QByteArray &path, struct stat *st)
 // in under the name meanwhile is changed).  `exactMode`: take it only when it is 0700 already.
 bool takeOwnFolder(const QByteArray &path, bool exactMode)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     const voxfs::Fd fd = openFolder(path, &st);
     if (!fd.valid())
         return false;
@@ -53,7 +55,9 @@ QByteArray uniqueFolderIn(const QString &holder)
 {
     const QString prefix = PrivateTempDir::folderName() + QLatin1Char('-');
     const QStringList earlier = QDir(holder).entryList(QStringList(prefix + QLatin1Char('*')),
-        QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDir::Name);
+                                                       QDir::Dirs | QDir::NoSymLinks | QDir::Hidden
+                                                           | QDir::System,
+                                                       QDir::Name);
     for (const QString &name : earlier) {
         const QByteArray path = QFile::encodeName(holder + QLatin1Char('/') + name);
         if (takeOwnFolder(path, true))
@@ -80,26 +84,30 @@ bool PrivateTempDir::setUp()
     // nothing; no folder is ever made from an empty path.
     const QString temp = QDir::tempPath();
     const QString given = QFile::decodeName(qgetenv("TMPDIR"));
-    if (!given.isEmpty() && QDir::cleanPath(given) == temp && isOwnFolder(temp) &&
-        isSafePlace(temp))
+    if (!given.isEmpty() && QDir::cleanPath(given) == temp && isOwnFolder(temp)
+        && isSafePlace(temp))
         return true;
     return setUpIn(temp);
 }
 
 bool PrivateTempDir::isOwnFolder(const QString &path)
 {
-    struct stat st {};
-    return !path.isEmpty() && lstat(QFile::encodeName(path).constData(), &st) == 0 &&
-        isOwnUnsharedFolder(st);
+    struct stat st
+    {
+    };
+    return !path.isEmpty() && lstat(QFile::encodeName(path).constData(), &st) == 0
+        && isOwnUnsharedFolder(st);
 }
 
 bool PrivateTempDir::isSafePlace(const QString &path)
 {
     // The rule that holds a bundle run as root: every folder from "/" down is the user's or
     // root's, and nobody else can write to it unless it is sticky.
-    struct stat st {};
-    return QDir::isAbsolutePath(path) && lstat(QFile::encodeName(path).constData(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && BundleOwnership::changeableByOthers(path, false).isEmpty();
+    struct stat st
+    {
+    };
+    return QDir::isAbsolutePath(path) && lstat(QFile::encodeName(path).constData(), &st) == 0
+        && S_ISDIR(st.st_mode) && BundleOwnership::changeableByOthers(path, false).isEmpty();
 }
 
 bool PrivateTempDir::isPrivateSessionFolder(const QString &path)
@@ -109,7 +117,9 @@ bool PrivateTempDir::isPrivateSessionFolder(const QString &path)
     // The holder is looked at through links (a temp path may well lead through one); what
     // counts is that nobody else can rename or replace entries in it.
     const QString holder = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (holder.isEmpty() || stat(QFile::encodeName(holder).constData(), &st) != 0)
         return false;
     return S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0)
@@ -123,8 +133,8 @@ bool PrivateTempDir::setUpIn(const QString &base)
         qDebug() << "Refusing temp folder" << base << "(missing, or others could replace it)";
         return false;
     }
-    QByteArray native =
-        QFile::encodeName(QDir::cleanPath(holder + QLatin1Char('/') + folderName()));
+    QByteArray native = QFile::encodeName(
+        QDir::cleanPath(holder + QLatin1Char('/') + folderName()));
     // Made here or already there: either way it is taken only when it is the user's alone.
     if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         qDebug() << "Cannot create private temp folder" << native;

@@ -11,7 +11,8 @@
 
 #include <QString>
 
-class PrivateTempDir {
+class PrivateTempDir
+{
 public:
     // Keeps TMPDIR when it names a folder for which isOwnFolder holds (not through a link) in a
     // safe place; otherwise setUpIn(QDir::tempPath()).

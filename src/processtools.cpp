@@ -23,11 +23,11 @@ bool launch(const QString &bundle, const QString &executableName, ProcessTools::
     if (AppLauncher::launch(bundle, executableName))
         return true;
     return fail(failure, ProcessTools::Failure::NotStarted,
-        AppLauncher::executablePath(bundle, executableName));
+                AppLauncher::executablePath(bundle, executableName));
 }
 
-bool startVx3Client_mac(
-    const QString &installDir, const QString &executableName, ProcessTools::Failure *failure)
+bool startVx3Client_mac(const QString &installDir, const QString &executableName,
+                        ProcessTools::Failure *failure)
 {
     qDebug() << "startVx3Client_mac" << installDir;
     const QString bundle =
@@ -36,7 +36,7 @@ bool startVx3Client_mac(
 }
 
 bool startNewUpdater_mac(const QString &tempDir, const QString &argsFile,
-    const QByteArray &argsContent, ProcessTools::Failure *failure)
+                         const QByteArray &argsContent, ProcessTools::Failure *failure)
 {
     qDebug() << "startNewUpdater_mac" << tempDir << argsContent;
     // A file left by an earlier run must never reach the next updater: remove it first, and
@@ -58,15 +58,15 @@ bool startNewUpdater_mac(const QString &tempDir, const QString &argsFile,
 
 } // namespace
 
-bool ProcessTools::startVx3Client(
-    const QString &installDir, const QString &executableName, Failure *failure)
+bool ProcessTools::startVx3Client(const QString &installDir, const QString &executableName,
+                                  Failure *failure)
 {
     qDebug() << "startVx3Client";
     return startVx3Client_mac(installDir, executableName, failure);
 }
 
 bool ProcessTools::startClientUpdater(const QString &tempDir, const QString &argsFile,
-    const QByteArray &argsContent, Failure *failure)
+                                      const QByteArray &argsContent, Failure *failure)
 {
     qDebug() << "startClientUpdater" << tempDir << argsContent;
     return startNewUpdater_mac(tempDir, argsFile, argsContent, failure);

@@ -8,11 +8,18 @@
 #include <QByteArray>
 #include <QString>
 
-class ProcessTools {
+class ProcessTools
+{
 public:
     // What a start that failed could not do, so that the user can be told.
-    struct Failure {
-        enum Kind { None, ArgsFileNotWritten, NotStarted };
+    struct Failure
+    {
+        enum Kind
+        {
+            None,
+            ArgsFileNotWritten,
+            NotStarted
+        };
         Kind kind = None;
         QString path; // the arguments file, or the program that did not start
     };
@@ -20,15 +27,15 @@ public:
     // Starts "Voxtrel 3 Client.app" (its executable `executableName`) in the folder that holds
     // the client bundle; `installDir` is the bundle's Contents folder.  False when the client
     // could not be started (`failure`, when given, then says so).
-    static bool startVx3Client(
-        const QString &installDir, const QString &executableName, Failure *failure = nullptr);
+    static bool startVx3Client(const QString &installDir, const QString &executableName,
+                               Failure *failure = nullptr);
 
     // Leaves `argsContent` in the arguments file `argsFile` for the next updater, then starts the
     // updater bundle "SharedSupport/update.app" of the session folder `tempDir`.  Nothing is
     // started when the arguments file cannot be written, so the next updater never reads a stale
     // one.  False when either fails (`failure`, when given, says which).
     static bool startClientUpdater(const QString &tempDir, const QString &argsFile,
-        const QByteArray &argsContent, Failure *failure = nullptr);
+                                   const QByteArray &argsContent, Failure *failure = nullptr);
 
     static QString clientBundleName(); // "Voxtrel 3 Client.app"
     static QString updaterExecutableName(); // "update"

@@ -24,7 +24,7 @@ QString ReplaceEntry::relativePath(const QString& prefix) const
         const QFileInfo info(path);
         const QString folder = info.path();
         path = (folder == QLatin1String(".") ? QString() : folder + QLatin1Char('/')) + prefix
-               + info.fileName();
+             + info.fileName();
     }
     if (group == QLatin1String("common_client"))
         path = QStringLiteral("SharedSupport/") + path;

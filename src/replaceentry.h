@@ -8,12 +8,12 @@
 class ReplaceEntry
 {
 public:
-    QString group;        // product list section
-    QString name;         // file key: the download's name in the temp folder
+    QString group; // product list section
+    QString name; // file key: the download's name in the temp folder
     QString unpackedHash; // SHA-512 of the finished installed file (empty for a plain file)
     quint64 unpackedSize = 0;
-    QString target;       // installed relative path of a packed or patched file, else empty
-    QString patch;        // key of the patch to apply to the installed file, else empty
+    QString target; // installed relative path of a packed or patched file, else empty
+    QString patch; // key of the patch to apply to the installed file, else empty
 
     bool hasTarget() const;
     bool hasPatch() const;

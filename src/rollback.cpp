@@ -31,13 +31,17 @@ bool RollbackData::rollback(QObject* target) const
     switch (m_Op) {
     case FILE_CREATE:
         if (!NoFollowFile::remove(m_Path)) {
-            message(target, QCoreApplication::translate("RollbackData", "warning: rollback create file %1 failed").arg(m_Path));
+            message(target, QCoreApplication::translate("RollbackData",
+                                                        "warning: rollback create file %1 failed")
+                                .arg(m_Path));
             return false;
         }
         return true;
     case DIR_CREATE: {
         if (!NoFollowFile::removeFolder(QDir::cleanPath(m_Path))) {
-            message(target, QCoreApplication::translate("RollbackData", "warning: rollback create dir %1 failed").arg(m_Path));
+            message(target, QCoreApplication::translate("RollbackData",
+                                                        "warning: rollback create dir %1 failed")
+                                .arg(m_Path));
             return false;
         }
         return true;
@@ -49,7 +53,8 @@ bool RollbackData::rollback(QObject* target) const
         // Where the shape changed (a folder made in a file's place, which must be empty by now,
         // or a file in a folder's place), that goes first.
         if (!NoFollowFile::renameBack(m_Path, m_FormerPath)) {
-            message(target, QCoreApplication::translate("RollbackData", "warning: rollback rename %1 to %2 failed")
+            message(target, QCoreApplication::translate("RollbackData",
+                                                        "warning: rollback rename %1 to %2 failed")
                                 .arg(m_FormerPath, m_Path));
             return false;
         }

@@ -9,10 +9,11 @@ class QObject;
 class RollbackData
 {
 public:
-    enum Op {
+    enum Op
+    {
         FILE_RENAME = 0, // a file was moved (or linked) from m_FormerPath to m_Path
         FILE_CREATE = 1, // a file was created at m_Path
-        DIR_CREATE = 2   // a folder was created at m_Path
+        DIR_CREATE = 2 // a folder was created at m_Path
     };
 
     // FILE_RENAME only: the file was moved from source to target.

@@ -13,7 +13,8 @@ namespace voxfs {
 class Roots;
 }
 
-struct Session {
+struct Session
+{
     int version = 0;
     QString folder;
     QString clientFolder;

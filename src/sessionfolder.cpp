@@ -23,7 +23,8 @@ const qint64 kMaxOwnerSize = 256;
 
 QString SessionFolder::ownerTag(const QString &installDir)
 {
-    static const QRegularExpression lockName(QStringLiteral("voxtrel_update_([0-9a-f]+_[0-9a-f]+)\\.lock$"));
+    static const QRegularExpression lockName(
+        QStringLiteral("voxtrel_update_([0-9a-f]+_[0-9a-f]+)\\.lock$"));
     const QRegularExpressionMatch match = lockName.match(InstallLock::lockPath(installDir));
     return match.hasMatch() ? match.captured(1) : QString();
 }
@@ -47,11 +48,13 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
     const voxfs::Folder temp = NoFollowFile::reach(tempRoot);
     if (!temp.valid())
         return QString();
-    struct stat st {};
+    struct stat st
+    {
+    };
     // Left by a start of this installation that did not live to name it; nobody else makes it.
-    if (temp.Status(preparingName.constData(), &st) &&
-        (!PrivateTempDir::isPrivateSessionFolder(preparing) ||
-            !TreeRemover::removeTreeAt(temp.fd(), preparingName.constData())))
+    if (temp.Status(preparingName.constData(), &st)
+        && (!PrivateTempDir::isPrivateSessionFolder(preparing)
+            || !TreeRemover::removeTreeAt(temp.fd(), preparingName.constData())))
         return QString();
     const voxfs::Folder made = temp.MakeFolder(preparingName.constData(), 0700);
     if (!made.valid())
@@ -60,9 +63,9 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
     const voxfs::Fd listing = made.OpenListing();
     bool ready = listing.valid() && ::fchmod(listing.get(), 0700) == 0;
     // The owner file and the folder's entry of it on stable storage (writeFresh syncs both).
-    ready = ready &&
-        NoFollowFile::writeFresh(preparing + QLatin1Char('/') + ownerFileName(), owner.toLatin1(),
-            0600, &made);
+    ready = ready
+         && NoFollowFile::writeFresh(preparing + QLatin1Char('/') + ownerFileName(),
+                                     owner.toLatin1(), 0600, &made);
     for (int n = 0; ready && n < kMaxSessionNames; ++n) {
         const QByteArray name = "voxtrel_temp_" + QByteArray::number(n);
         // A name in use may belong to another session: never reused.
@@ -84,8 +87,11 @@ QString SessionFolder::make(const QString &tempRoot, const QString &owner)
 QString SessionFolder::owner(const QString &dir)
 {
     const voxfs::Fd fd(NoFollowFile::openForReading(dir + QLatin1Char('/') + ownerFileName()));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxOwnerSize)
+    struct stat st
+    {
+    };
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)
+        || st.st_size > kMaxOwnerSize)
         return QString();
     char buffer[kMaxOwnerSize + 1];
     ssize_t got = 0;

@@ -13,7 +13,8 @@
 
 #include <QString>
 
-class SessionFolder {
+class SessionFolder
+{
 public:
     // The tag of the installation whose Contents folder is installDir ("<device>_<inode>" in
     // hexadecimal, as its lock is named); empty when the folder cannot be reached.

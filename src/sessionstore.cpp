@@ -35,8 +35,8 @@ const int kMaxRemovalNames = 1000;
 
 bool isRemovalFolderName(const QString &name)
 {
-    static const QRegularExpression removalName(
-        QStringLiteral("^") + QLatin1String(kRemovalPrefix) + QStringLiteral("[0-9]+$"));
+    static const QRegularExpression removalName(QStringLiteral("^") + QLatin1String(kRemovalPrefix)
+                                                + QStringLiteral("[0-9]+$"));
     return removalName.match(name).hasMatch();
 }
 
@@ -68,8 +68,8 @@ SessionStore::Record SessionStore::lookUp(Session *session) const
     return isOwnSession(session->folder, session->clientFolder) ? OwnRecord : ForeignRecord;
 }
 
-bool SessionStore::continueOrCleanUp(
-    const QString &installDir, Record record, Session *session, const QStringList &tempFiles)
+bool SessionStore::continueOrCleanUp(const QString &installDir, Record record, Session *session,
+                                     const QStringList &tempFiles)
 {
     m_Config->m_SessionOwner = SessionFolder::ownerTag(installDir);
     removeInterruptedRemovals();
@@ -141,8 +141,8 @@ bool SessionStore::committed() const
 
 bool SessionStore::record(const Session &session)
 {
-    return UpdateIniData::modify(
-        session.version, session.folder, session.clientFolder, m_Config->m_ClientType);
+    return UpdateIniData::modify(session.version, session.folder, session.clientFolder,
+                                 m_Config->m_ClientType);
 }
 
 QString SessionStore::recordFailureText()
@@ -154,8 +154,8 @@ bool SessionStore::removeFinishedSession()
 {
     QString sessionDir;
     QString clientDir;
-    if (!UpdateIniData::get(nullptr, nullptr, &sessionDir, &clientDir) ||
-        !isOwnSession(sessionDir, clientDir))
+    if (!UpdateIniData::get(nullptr, nullptr, &sessionDir, &clientDir)
+        || !isOwnSession(sessionDir, clientDir))
         return true;
     const QString client = clientDir.isEmpty() ? m_Config->m_InstallDir : clientDir;
     if (committed() && !FileInstallTaskSpecification::removeLeftovers(client)) {
@@ -185,18 +185,19 @@ void SessionStore::takeOverAbandonedSessions(Session *session)
     // never finishes, the session folder is known only to the record inside it.  Such a folder
     // of this installation is continued for the same version and removed for another one.
     const QDir temp(QDir::tempPath());
-    const QFileInfoList entries =
-        temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList entries = temp.entryInfoList(QDir::Dirs | QDir::Hidden
+                                                         | QDir::NoDotAndDotDot,
+                                                     QDir::Name);
     for (const QFileInfo &entry : entries) {
         int version = 0;
         QString client;
         QString recordedDir;
-        if (!isSessionFolder(entry.absoluteFilePath()) ||
-            !UpdateIniData::getFrom(
-                entry.absoluteFilePath() + QStringLiteral("/SharedSupport/update.ini"), &version,
-                nullptr, &recordedDir, &client) ||
-            client.isEmpty() || !isOwnSession(entry.absoluteFilePath(), client) ||
-            QFileInfo(recordedDir).canonicalFilePath() != entry.canonicalFilePath())
+        if (!isSessionFolder(entry.absoluteFilePath())
+            || !UpdateIniData::getFrom(entry.absoluteFilePath()
+                                           + QStringLiteral("/SharedSupport/update.ini"),
+                                       &version, nullptr, &recordedDir, &client)
+            || client.isEmpty() || !isOwnSession(entry.absoluteFilePath(), client)
+            || QFileInfo(recordedDir).canonicalFilePath() != entry.canonicalFilePath())
             continue;
         if (version == m_Config->m_Version && session->folder.isEmpty()) {
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));
@@ -210,8 +211,9 @@ void SessionStore::takeOverAbandonedSessions(Session *session)
 bool SessionStore::finishCommittedSessions()
 {
     const QDir temp(QDir::tempPath());
-    const QFileInfoList entries =
-        temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList entries = temp.entryInfoList(QDir::Dirs | QDir::Hidden
+                                                         | QDir::NoDotAndDotDot,
+                                                     QDir::Name);
     const QString running = ownInstallDir();
     for (const QFileInfo &entry : entries) {
         const QString dir = entry.absoluteFilePath();
@@ -219,10 +221,11 @@ bool SessionStore::finishCommittedSessions()
         int version = 0;
         QString client;
         QString recordedDir;
-        if (!isSessionFolder(dir) || !UpdateIniData::isCommitted(record) ||
-            !UpdateIniData::getFrom(record, &version, nullptr, &recordedDir, &client) ||
-            client.isEmpty() || QFileInfo(recordedDir).canonicalFilePath() != entry.canonicalFilePath() ||
-            !isOwnSession(dir, client))
+        if (!isSessionFolder(dir) || !UpdateIniData::isCommitted(record)
+            || !UpdateIniData::getFrom(record, &version, nullptr, &recordedDir, &client)
+            || client.isEmpty()
+            || QFileInfo(recordedDir).canonicalFilePath() != entry.canonicalFilePath()
+            || !isOwnSession(dir, client))
             continue;
         int removed = 0;
         if (!FileInstallTaskSpecification::removeLeftovers(client, &removed)) {
@@ -270,8 +273,8 @@ bool SessionStore::isInSessionFolder(const QString &dir)
     for (QFileInfo folder(path); !folder.isRoot() && !folder.fileName().isEmpty();
          folder = QFileInfo(folder.absolutePath())) {
         const QString name = folder.fileName();
-        if ((isSessionFolderName(name) || isRemovalFolderName(name)) &&
-            folder.absolutePath() == tempRoot)
+        if ((isSessionFolderName(name) || isRemovalFolderName(name))
+            && folder.absolutePath() == tempRoot)
             return true;
     }
     return false;
@@ -299,13 +302,16 @@ bool SessionStore::removeSessionDir(const QString &dir)
     // Renamed before anything in it goes, so that a removal cut short (a kill, a power cut) never
     // leaves a session folder whose record is gone and which no later run would recognise.
     for (int n = 0; n < kMaxRemovalNames; ++n) {
-        const QString doomed =
-            parent + QLatin1Char('/') + QLatin1String(kRemovalPrefix) + QString::number(n);
-        struct stat st {};
+        const QString doomed = parent + QLatin1Char('/') + QLatin1String(kRemovalPrefix)
+                             + QString::number(n);
+        struct stat st
+        {
+        };
         if (lstat(QFile::encodeName(doomed).constData(), &st) == 0 || errno != ENOENT)
             continue;
         if (::rename(QFile::encodeName(info.absoluteFilePath()).constData(),
-                QFile::encodeName(doomed).constData()) != 0)
+                     QFile::encodeName(doomed).constData())
+            != 0)
             continue;
         // The new name is made durable before the folder is emptied: after a power cut the
         // folder is then either whole under its session name or found under the removal name,
@@ -321,11 +327,11 @@ bool SessionStore::removeSessionDir(const QString &dir)
 void SessionStore::removeInterruptedRemovals()
 {
     const QDir temp(QDir::tempPath());
-    const QFileInfoList entries =
-        temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks
+                                                     | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
-        if (isRemovalFolderName(entry.fileName()) &&
-            PrivateTempDir::isPrivateSessionFolder(entry.absoluteFilePath()))
+        if (isRemovalFolderName(entry.fileName())
+            && PrivateTempDir::isPrivateSessionFolder(entry.absoluteFilePath()))
             TreeRemover::removeTree(entry.absoluteFilePath());
     }
 }
@@ -335,13 +341,15 @@ void SessionStore::removeDirContents(const QString &path)
     TreeRemover::removeContents(path);
 }
 
-void SessionStore::removeAbandonedFreshFiles(const QString &installDir, const QStringList &tempFiles)
+void SessionStore::removeAbandonedFreshFiles(const QString &installDir,
+                                             const QStringList &tempFiles)
 {
     // Files of fixed names are written under a name of their own first; a process killed
     // meanwhile leaves that file.  The installation's record is written only by its lock's
     // holder; the files in the temp folder by any updater of the user (their writers, when
     // still running, are left alone).
-    const QString bundleRecord = QDir::cleanPath(installDir + QStringLiteral("/SharedSupport/update.ini"));
+    const QString bundleRecord = QDir::cleanPath(installDir
+                                                 + QStringLiteral("/SharedSupport/update.ini"));
     QStringList names = QStringList{UpdateIniData::iniPath()} + tempFiles;
     if (QDir::cleanPath(UpdateIniData::iniPath()) != bundleRecord)
         names << bundleRecord;
@@ -364,26 +372,29 @@ void SessionStore::removeUnrecordedSessions(const QString &installDir, const QSt
         TreeRemover::removeTree(preparing);
     QStringList recorded{QFileInfo(keep).canonicalFilePath(), ownInstallDir()};
     QString bundleRecorded;
-    if (UpdateIniData::getFrom(QDir::cleanPath(installDir + QStringLiteral("/SharedSupport/update.ini")),
-            nullptr, nullptr, &bundleRecorded, nullptr))
+    if (UpdateIniData::getFrom(QDir::cleanPath(installDir
+                                               + QStringLiteral("/SharedSupport/update.ini")),
+                               nullptr, nullptr, &bundleRecorded, nullptr))
         recorded << QFileInfo(bundleRecorded).canonicalFilePath();
     QString ownRecorded;
     if (UpdateIniData::get(nullptr, nullptr, &ownRecorded, nullptr))
         recorded << QFileInfo(ownRecorded).canonicalFilePath();
-    const QFileInfoList entries = QDir(tempRoot).entryInfoList(
-        QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList entries = QDir(tempRoot).entryInfoList(QDir::Dirs | QDir::Hidden
+                                                                   | QDir::NoSymLinks
+                                                                   | QDir::NoDotAndDotDot,
+                                                               QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QString dir = entry.absoluteFilePath();
-        if (!isSessionFolder(dir) || recorded.contains(entry.canonicalFilePath()) ||
-            SessionFolder::owner(dir) != owner)
+        if (!isSessionFolder(dir) || recorded.contains(entry.canonicalFilePath())
+            || SessionFolder::owner(dir) != owner)
             continue;
         // A session handed to the client step records itself; such folders are continued or
         // removed by the start of their own kind (takeOverAbandonedSessions,
         // finishCommittedSessions).
         QString ownDir;
-        if (UpdateIniData::getFrom(dir + QStringLiteral("/SharedSupport/update.ini"), nullptr, nullptr,
-                &ownDir, nullptr) &&
-            QFileInfo(ownDir).canonicalFilePath() == entry.canonicalFilePath())
+        if (UpdateIniData::getFrom(dir + QStringLiteral("/SharedSupport/update.ini"), nullptr,
+                                   nullptr, &ownDir, nullptr)
+            && QFileInfo(ownDir).canonicalFilePath() == entry.canonicalFilePath())
             continue;
         emit message(QStringLiteral("Removing session folder %1, which no record names").arg(dir));
         emit message(removeSessionDir(dir) ? QStringLiteral("Ok")

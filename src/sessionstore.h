@@ -19,12 +19,14 @@
 
 class Configuration;
 
-class SessionStore : public QObject {
+class SessionStore : public QObject
+{
     Q_OBJECT
 public:
-    enum Record {
-        NoRecord,      // no usable [current] record
-        OwnRecord,     // a session this updater may continue, take over or remove
+    enum Record
+    {
+        NoRecord, // no usable [current] record
+        OwnRecord, // a session this updater may continue, take over or remove
         ForeignRecord, // a record naming a folder this updater did not make, or another client
     };
 
@@ -41,7 +43,7 @@ public:
     // *session is then the session to continue, or empty folders for a new one.  False after a
     // fatalError.
     bool continueOrCleanUp(const QString &installDir, Record record, Session *session,
-        const QStringList &tempFiles);
+                           const QStringList &tempFiles);
 
     // Chooses the run's folders through the configuration: the continued session's, or a new
     // session folder and the default client folder; the walks of the run start at both from here

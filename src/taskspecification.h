@@ -17,7 +17,8 @@ class TaskSpecification : public QObject
     Q_OBJECT
 
 public:
-    enum State {
+    enum State
+    {
         STATE_IDLE = 0,
         STATE_RUNNING = 1,
         STATE_FINISHED = 2,

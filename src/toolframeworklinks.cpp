@@ -19,8 +19,8 @@ void ToolFrameworkLinks::repair(const QString &installDir)
     for (const char *app : kToolApps) {
         const QString dir = base + QLatin1String(app) + QStringLiteral(".app/Contents/Frameworks");
         for (const char *module : kToolQtModules) {
-            const QString lib =
-                QStringLiteral("libQt5") + QLatin1String(module) + QStringLiteral(".dylib");
+            const QString lib = QStringLiteral("libQt5") + QLatin1String(module)
+                              + QStringLiteral(".dylib");
             const QString link = dir + QLatin1Char('/') + lib;
             if (QFile::exists(link))
                 continue;
@@ -30,8 +30,8 @@ void ToolFrameworkLinks::repair(const QString &installDir)
         }
     }
     const QString quazip = QStringLiteral("libquazip.dylib");
-    const QString quazipLink =
-        base + QStringLiteral("glitchpost.app/Contents/Frameworks/") + quazip;
+    const QString quazipLink = base + QStringLiteral("glitchpost.app/Contents/Frameworks/")
+                             + quazip;
     if (!QFile::exists(quazipLink))
         QFile::link(rel + quazip, quazipLink);
 }

@@ -15,7 +15,8 @@
 namespace {
 
 // The failures of a removal, as the caller wants them.
-class Failures {
+class Failures
+{
 public:
     explicit Failures(QStringList* failed)
         : m_failed(failed)
@@ -47,7 +48,8 @@ bool TreeRemover::removeTree(const QString& path, QStringList* failed)
             failures.list()->push_back(shown);
         return failures.done(errno == ENOENT);
     }
-    return failures.done(voxfs::RemoveTreeAt(parent.fd(), name.constData(), shown, failures.list()));
+    return failures.done(
+        voxfs::RemoveTreeAt(parent.fd(), name.constData(), shown, failures.list()));
 }
 
 bool TreeRemover::removeTreeAt(int parentFd, const char* name, QStringList* failed)

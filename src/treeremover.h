@@ -10,7 +10,8 @@
 // an entry of its own and never followed, a folder of another file system or mount is never
 // entered, and a folder that cannot be emptied is left as it is.  What could not be removed is
 // named in `failed` when given.
-class TreeRemover {
+class TreeRemover
+{
 public:
     // Removes the file, link or folder at path; a folder with its whole content.  True when
     // nothing is left at path (also when there was nothing).

@@ -25,10 +25,14 @@ int g_testOverallTimeoutMs = 0;
 QString channelName(int channel)
 {
     switch (channel) {
-    case 0: return QStringLiteral("stable");
-    case 1: return QStringLiteral("beta");
-    case 2: return QStringLiteral("alpha");
-    default: return QString();
+    case 0:
+        return QStringLiteral("stable");
+    case 1:
+        return QStringLiteral("beta");
+    case 2:
+        return QStringLiteral("alpha");
+    default:
+        return QString();
     }
 }
 
@@ -84,7 +88,8 @@ void UpdateChecker::start()
     auto *downloader = new HTTPDownloader(request);
     m_Downloader = downloader;
     downloader->setOverallTimeout(overallTimeout());
-    connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
+    connect(downloader, &HTTPDownloader::download_available, this,
+            &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }
 
@@ -102,8 +107,11 @@ UpdateVersions UpdateChecker::versionsFromReply(const QByteArray &updateData)
     VersionInfo info;
     // parseVersions needs a valid pointer even for an empty reply.
     static const unsigned char kNoData = 0;
-    const auto *data = updateData.isEmpty() ? &kNoData : reinterpret_cast<const unsigned char *>(updateData.constData());
-    if (parseVersions(data, unsigned(updateData.size()), info) == ParseVersionsOk && !info.channelNames.empty()) {
+    const auto *data = updateData.isEmpty()
+                         ? &kNoData
+                         : reinterpret_cast<const unsigned char *>(updateData.constData());
+    if (parseVersions(data, unsigned(updateData.size()), info) == ParseVersionsOk
+        && !info.channelNames.empty()) {
         for (const std::string &name : info.channelNames) {
             const std::string &text = info.versionString(name);
             versions.insert(QString::fromUtf8(name.data(), int(name.size())),
@@ -114,7 +122,8 @@ UpdateVersions UpdateChecker::versionsFromReply(const QByteArray &updateData)
     return versions;
 }
 
-QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions &versions, int channel)
+QPair<QString, QString> UpdateChecker::versionForChannel(const UpdateVersions &versions,
+                                                         int channel)
 {
     const QString name = channelName(channel);
     if (name.isEmpty())

@@ -14,7 +14,8 @@
 
 class HTTPDownloader;
 
-class UpdateChecker : public QObject {
+class UpdateChecker : public QObject
+{
     Q_OBJECT
 public:
     explicit UpdateChecker(QObject *parent);

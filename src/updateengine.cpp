@@ -26,18 +26,9 @@
 namespace {
 
 const char *const kOldFileNames[] = {
-    "update",
-    "libQtCore.so.4",
-    "libQtGui.so.4",
-    "libQtNetwork.so.4",
-    "libQtSql.so.4",
-    "libQt5Core.so.5",
-    "libQt5Gui.so.5",
-    "libQt5Network.so.5",
-    "libQt5Sql.so.5",
-    "libqgif.so",
-    "libqjpeg.so",
-    "libqtaccessiblewidgets.so",
+    "update",         "libQtCore.so.4",  "libQtGui.so.4",  "libQtNetwork.so.4",
+    "libQtSql.so.4",  "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5",
+    "libQt5Sql.so.5", "libqgif.so",      "libqjpeg.so",    "libqtaccessiblewidgets.so",
     "libsqlite.so",
 };
 
@@ -76,8 +67,9 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
         m_Nam->setProxy(proxy);
     else
         // The window connects after the constructor: the report waits for initialize.
-        m_ProxyError =
-            QStringLiteral("'%1' is an invalid proxy speci" "fication").arg(m_Config->m_Proxy);
+        m_ProxyError = QStringLiteral("'%1' is an invalid proxy speci"
+                                      "fication")
+                           .arg(m_Config->m_Proxy);
 }
 
 UpdateEngine::~UpdateEngine()
@@ -101,14 +93,15 @@ bool UpdateEngine::parseProxy(const QString &text, QNetworkProxy *proxy)
         return true;
     }
     // "host" and "host:port" carry no scheme; QUrl would take the host for one.
-    const QString withScheme =
-        trimmed.contains(QLatin1String("://")) ? trimmed : QStringLiteral("http://") + trimmed;
+    const QString withScheme = trimmed.contains(QLatin1String("://"))
+                                 ? trimmed
+                                 : QStringLiteral("http://") + trimmed;
     const QUrl url(withScheme, QUrl::TolerantMode);
     const QString host = url.host(QUrl::FullyDecoded);
     if (!url.isValid() || host.isEmpty())
         return false;
-    *proxy = QNetworkProxy(
-        QNetworkProxy::HttpProxy, host, static_cast<quint16>(url.port(3128)), QString(), QString());
+    *proxy = QNetworkProxy(QNetworkProxy::HttpProxy, host, static_cast<quint16>(url.port(3128)),
+                           QString(), QString());
     return true;
 }
 
@@ -132,12 +125,13 @@ bool UpdateEngine::initialize()
     const SessionStore::Record record = m_Store.lookUp(&session);
     // Nothing of a session, recorded, abandoned or cut short, is touched before the installation
     // is ours.
-    const QString lockedDir =
-        installationToLock(record == SessionStore::OwnRecord ? session.clientFolder : QString());
+    const QString lockedDir = installationToLock(
+        record == SessionStore::OwnRecord ? session.clientFolder : QString());
     if (!lockInstallation(lockedDir))
         return false;
     if (!m_Store.continueOrCleanUp(lockedDir, record, &session,
-            {Configuration::argsFilePath(), Banner::cacheImagePath(), Banner::cacheLinkPath()}))
+                                   {Configuration::argsFilePath(), Banner::cacheImagePath(),
+                                    Banner::cacheLinkPath()}))
         return false;
     if (!m_Store.open(&session))
         return false;
@@ -157,8 +151,9 @@ bool UpdateEngine::initialize()
         // Root changes only a bundle that nobody else can write.
         const QString entry = BundleOwnership::treeChangeableByOthers(session.clientFolder);
         if (!entry.isEmpty()) {
-            return refuse(BundleOwnership::refusalText(
-                QDir::cleanPath(session.clientFolder + QStringLiteral("/..")), entry));
+            return refuse(BundleOwnership::refusalText(QDir::cleanPath(session.clientFolder
+                                                                       + QStringLiteral("/..")),
+                                                       entry));
         }
     }
     if (m_Config->m_ClientUpdate && !m_Store.committed()) {
@@ -179,8 +174,8 @@ QString UpdateEngine::installationToLock(const QString &recordedClientDir) const
     // The client step updates the installation its session names; the updater step the one
     // it belongs to.
     return m_Config->m_ClientUpdate && !recordedClientDir.isEmpty()
-        ? recordedClientDir
-        : Configuration::appDirBase() + QStringLiteral("../");
+             ? recordedClientDir
+             : Configuration::appDirBase() + QStringLiteral("../");
 }
 
 bool UpdateEngine::lockInstallation(const QString &installDir)

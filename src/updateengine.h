@@ -21,10 +21,18 @@ class MainTaskSpecification;
 class QNetworkAccessManager;
 class QTimer;
 
-class UpdateEngine : public QObject {
+class UpdateEngine : public QObject
+{
     Q_OBJECT
 public:
-    enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+    enum State
+    {
+        PRE_INIT = 0,
+        POST_INIT = 1,
+        RUNNING = 2,
+        FINISHED = 3,
+        CANCELED = 4
+    };
 
     UpdateEngine(Configuration *config, QObject *parent);
     ~UpdateEngine() override;

@@ -46,14 +46,16 @@ constexpr qint64 kEarlierCopyQuietSecs = 3600;
 // files only, as an edit's copy does.
 bool quietSince(const QString &folder, qint64 before)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!NoFollowFile::status(folder, &st) || !S_ISDIR(st.st_mode) || qint64(st.st_mtime) > before)
         return false;
-    const QStringList names =
-        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                     | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
-        if (!NoFollowFile::status(folder + QLatin1Char('/') + name, &st) || S_ISDIR(st.st_mode) ||
-            qint64(st.st_mtime) > before)
+        if (!NoFollowFile::status(folder + QLatin1Char('/') + name, &st) || S_ISDIR(st.st_mode)
+            || qint64(st.st_mtime) > before)
             return false;
     }
     return true;
@@ -65,7 +67,9 @@ bool quietSince(const QString &folder, qint64 before)
 bool readRecord(const QString &path, QByteArray *content)
 {
     content->clear();
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!NoFollowFile::status(path, &st))
         return errno == ENOENT;
     const voxfs::Fd fd = NoFollowFile::openForReading(path);
@@ -103,11 +107,12 @@ QStringList foldersOnTheWay(const QString &folder)
 bool writeRecord(const QString &path, const QByteArray &data)
 {
     return NoFollowFile::writeFreshWith(path, 0644,
-               [&data](int fd) {
-                   return NoFollowFile::writeAll(fd, data.constData(), size_t(data.size())) &&
-                       DurableStorage::syncData(fd, "update.ini");
-               }) &&
-        DurableStorage::syncEntries({path});
+                                        [&data](int fd) {
+                                            return NoFollowFile::writeAll(fd, data.constData(),
+                                                                          size_t(data.size()))
+                                                && DurableStorage::syncData(fd, "update.ini");
+                                        })
+        && DurableStorage::syncEntries({path});
 }
 
 // Whether the settings file at path holds exactly `values` (read by an object of its own once
@@ -133,8 +138,8 @@ bool holdsSettings(const QByteArray &content)
 {
     for (const QByteArray &line : content.split('\n')) {
         const QByteArray trimmed = line.trimmed();
-        if (!trimmed.isEmpty() && !trimmed.startsWith('[') && !trimmed.startsWith(';') &&
-            !trimmed.startsWith('#') && trimmed.contains('='))
+        if (!trimmed.isEmpty() && !trimmed.startsWith('[') && !trimmed.startsWith(';')
+            && !trimmed.startsWith('#') && trimmed.contains('='))
             return true;
     }
     return false;
@@ -150,8 +155,8 @@ bool holdsSettings(const QByteArray &content)
 // removal fails is left to removeAbandonedCopies of a later start.
 bool editSettings(const QString &path, const std::function<void(QSettings &)> &edit)
 {
-    QTemporaryDir folder(
-        QDir::tempPath() + QLatin1Char('/') + copyFolderPrefix() + QStringLiteral("XXXXXX"));
+    QTemporaryDir folder(QDir::tempPath() + QLatin1Char('/') + copyFolderPrefix()
+                         + QStringLiteral("XXXXXX"));
     if (!folder.isValid())
         return false;
     const QString copy = folder.filePath(QStringLiteral("update.ini"));
@@ -159,8 +164,8 @@ bool editSettings(const QString &path, const std::function<void(QSettings &)> &e
     if (!readRecord(path, &content))
         return false;
     QFile copyFile(copy);
-    if (!copyFile.open(QIODevice::WriteOnly) || copyFile.write(content) != content.size() ||
-        !copyFile.flush())
+    if (!copyFile.open(QIODevice::WriteOnly) || copyFile.write(content) != content.size()
+        || !copyFile.flush())
         return false;
     copyFile.close();
     QVariantMap edited;
@@ -187,7 +192,9 @@ bool editSettings(const QString &path, const std::function<void(QSettings &)> &e
     const bool empty = edited.isEmpty();
     bool written = false;
     if (empty) {
-        struct stat st {};
+        struct stat st
+        {
+        };
         const bool present = NoFollowFile::status(path, &st) || errno != ENOENT;
         written = !present || (NoFollowFile::remove(path) && DurableStorage::syncEntries({path}));
     } else if (copyFile.open(QIODevice::ReadOnly)) {
@@ -212,7 +219,8 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *vx3d
     return getFrom(iniPath(), version, type, dir, vx3dir);
 }
 
-bool UpdateIniData::getFrom(const QString &path, int *version, QString *type, QString *dir, QString *vx3dir)
+bool UpdateIniData::getFrom(const QString &path, int *version, QString *type, QString *dir,
+                            QString *vx3dir)
 {
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(QLatin1String(kCurrent));
@@ -237,7 +245,8 @@ bool UpdateIniData::getFrom(const QString &path, int *version, QString *type, QS
     return true;
 }
 
-bool UpdateIniData::modify(int version, const QString &dir, const QString &vx3dir, const QString &type)
+bool UpdateIniData::modify(int version, const QString &dir, const QString &vx3dir,
+                           const QString &type)
 {
     const QString path = iniPath();
     qDebug() << "modify" << path << version << dir << vx3dir << type;
@@ -252,8 +261,8 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &vx3di
 
 bool UpdateIniData::removeCurrent()
 {
-    return editSettings(
-        iniPath(), [](QSettings &settings) { settings.remove(QLatin1String(kCurrent)); });
+    return editSettings(iniPath(),
+                        [](QSettings &settings) { settings.remove(QLatin1String(kCurrent)); });
 }
 
 bool UpdateIniData::markCommitted()
@@ -278,8 +287,8 @@ bool UpdateIniData::isCommitted(const QString &path)
 {
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(QLatin1String(kCurrent));
-    return settings.status() == QSettings::NoError &&
-        settings.value(QLatin1String(kCommitted)).toBool();
+    return settings.status() == QSettings::NoError
+        && settings.value(QLatin1String(kCommitted)).toBool();
 }
 
 bool UpdateIniData::modifyTempIni(const QString &folder)
@@ -303,9 +312,9 @@ bool UpdateIniData::modifyTempIni(const QString &folder)
     // the one object that writes works on the private copy of the target.
     QVariantMap update, channel;
     const QString channelSource = Configuration::channelIniPath();
-    if (!readGroup(iniPath(), QStringLiteral("update"), target, &update) ||
-        (!channelSource.isEmpty() &&
-            !readGroup(channelSource, QStringLiteral("Channel"), target, &channel)))
+    if (!readGroup(iniPath(), QStringLiteral("update"), target, &update)
+        || (!channelSource.isEmpty()
+            && !readGroup(channelSource, QStringLiteral("Channel"), target, &channel)))
         return false;
     return editSettings(target, [&](QSettings &settings) {
         settings.beginGroup(QLatin1String(kCurrent));
@@ -316,7 +325,7 @@ bool UpdateIniData::modifyTempIni(const QString &folder)
         settings.endGroup();
         // Each group as the source has it, nothing left over; a group the source lacks stays.
         for (const auto &group : {qMakePair(QStringLiteral("update"), &update),
-                 qMakePair(QStringLiteral("Channel"), &channel)}) {
+                                  qMakePair(QStringLiteral("Channel"), &channel)}) {
             if (group.second->isEmpty())
                 continue;
             settings.beginGroup(group.first);
@@ -331,10 +340,11 @@ bool UpdateIniData::modifyTempIni(const QString &folder)
 int UpdateIniData::removeAbandonedCopies()
 {
     static const QRegularExpression copyName(QStringLiteral("^update\\.ini\\.([0-9]+)\\.[^/]+$"));
-    static const QRegularExpression earlierCopyName(QStringLiteral("^update\\.ini\\.[A-Za-z0-9]{6}$"));
+    static const QRegularExpression earlierCopyName(
+        QStringLiteral("^update\\.ini\\.[A-Za-z0-9]{6}$"));
     const QDir temp(QDir::tempPath());
-    const QFileInfoList entries =
-        temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = temp.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks
+                                                     | QDir::NoDotAndDotDot);
     const qint64 quietBefore = qint64(::time(nullptr)) - kEarlierCopyQuietSecs;
     int removed = 0;
     for (const QFileInfo &entry : entries) {
@@ -345,8 +355,8 @@ int UpdateIniData::removeAbandonedCopies()
             const qint64 pid = match.captured(1).toLongLong(&numeric);
             // Only when its process is gone: a running updater (of another installation too)
             // may be editing in it.
-            abandoned = numeric && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
-                ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+            abandoned = numeric && pid > 0 && pid <= std::numeric_limits<pid_t>::max()
+                     && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
         } else if (earlierCopyName.match(entry.fileName()).hasMatch()) {
             // No process to ask: only once it has long been left alone.
             abandoned = quietSince(entry.absoluteFilePath(), quietBefore);
@@ -365,8 +375,8 @@ QString UpdateIniData::writeFailureText(const QString &path)
     return QStringLiteral("Could not write the session record %1").arg(path);
 }
 
-bool UpdateIniData::readGroup(
-    const QString &fromPath, const QString &group, const QString &toPath, QVariantMap *values)
+bool UpdateIniData::readGroup(const QString &fromPath, const QString &group, const QString &toPath,
+                              QVariantMap *values)
 {
     values->clear();
     if (QFileInfo(fromPath).absoluteFilePath() == QFileInfo(toPath).absoluteFilePath())

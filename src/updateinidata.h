@@ -6,7 +6,8 @@
 #include <QString>
 #include <QVariantMap>
 
-class UpdateIniData {
+class UpdateIniData
+{
 public:
     // The updater's own copy, beside update.app.
     static QString iniPath();
@@ -15,7 +16,8 @@ public:
     // an existing folder.  Non-null pointers receive the values on success only.
     static bool get(int *version, QString *type, QString *dir, QString *vx3dir);
     // The same for the record in another "update.ini" (a session folder's own copy).
-    static bool getFrom(const QString &path, int *version, QString *type, QString *dir, QString *vx3dir);
+    static bool getFrom(const QString &path, int *version, QString *type, QString *dir,
+                        QString *vx3dir);
 
     // Every write below puts the file's new content on stable storage before it takes the name,
     // then the folder's entry; false when any step failed (the file then keeps its former
@@ -56,8 +58,8 @@ public:
 private:
     // The keys of `group` in the file at fromPath, to be copied into the file at toPath; none when
     // that is the same file.  False when fromPath cannot be read.
-    static bool readGroup(
-        const QString &fromPath, const QString &group, const QString &toPath, QVariantMap *values);
+    static bool readGroup(const QString &fromPath, const QString &group, const QString &toPath,
+                          QVariantMap *values);
 };
 
 #endif // UPDATEINIDATA_H

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 
-UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(
-    QList<ReplaceEntry>* replaceList, Configuration* config, QObject* parent, qreal weight)
+UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaceList,
+                                                                   Configuration* config,
+                                                                   QObject* parent, qreal weight)
     : ComposedTaskSpecification(2, parent, weight)
     , m_ReplaceList(replaceList)
     , m_Config(config)
@@ -30,7 +31,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 {
     const QString temp = m_Config->m_TempDir + QLatin1Char('/');
     const auto extracted = std::count_if(m_ReplaceList->cbegin(), m_ReplaceList->cend(),
-        [](const ReplaceEntry& e) { return e.hasTarget(); });
+                                         [](const ReplaceEntry& e) { return e.hasTarget(); });
     for (const ReplaceEntry& entry : *m_ReplaceList) {
         if (!entry.hasTarget())
             continue;
@@ -77,7 +78,8 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
     copyTranslations();
     if (!recorded) {
         // Without its record the new updater would not know this session: it is never started.
-        emit message(UpdateIniData::writeFailureText(sharedSupport + QStringLiteral("/update.ini")));
+        emit message(
+            UpdateIniData::writeFailureText(sharedSupport + QStringLiteral("/update.ini")));
         if (aggregateState() != STATE_CANCELLED) {
             fail();
             return;
@@ -89,8 +91,8 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 void UpdateSelfUnzipTaskSpecification::copyTranslations()
 {
     const QDir source(Configuration::appDirBase() + QStringLiteral("/translations"));
-    const QStringList names =
-        source.entryList({QStringLiteral("update_*.qm")}, QDir::Files, QDir::NoSort);
+    const QStringList names = source.entryList({QStringLiteral("update_*.qm")}, QDir::Files,
+                                               QDir::NoSort);
     const QString destination = m_Config->m_TempDir + QStringLiteral("/SharedSupport/translations");
     if (!QFileInfo::exists(destination))
         QDir().mkdir(destination);

@@ -28,7 +28,7 @@ public:
     void makeSubtasksAndStart();
 
     QList<ReplaceEntry>* m_ReplaceList; // not owned
-    Configuration* m_Config;            // not owned
+    Configuration* m_Config; // not owned
 
 private:
     void copyTranslations();

@@ -9,7 +9,8 @@
 
 class QMouseEvent;
 
-class UrlClickLabel : public QLabel {
+class UrlClickLabel : public QLabel
+{
 public:
     explicit UrlClickLabel(QWidget *parent = nullptr);
 

@@ -14,7 +14,8 @@
 #include <QString>
 #include <QUdpSocket>
 
-class BannerResponder : public QObject {
+class BannerResponder : public QObject
+{
     Q_OBJECT
 public:
     explicit BannerResponder(QObject *parent = nullptr);

@@ -7,13 +7,15 @@
 #include <QFileInfo>
 #include <QStringList>
 
-namespace
-{
+namespace {
 // A small deterministic generator (xorshift32); the same seed gives the same bytes everywhere.
 class Noise
 {
 public:
-    explicit Noise(quint32 seed) : m_State(seed ? seed : 0x9E3779B9u) {}
+    explicit Noise(quint32 seed)
+        : m_State(seed ? seed : 0x9E3779B9u)
+    {
+    }
     quint32 next()
     {
         m_State ^= m_State << 13;
@@ -27,10 +29,9 @@ private:
 };
 
 const char* const kWords[] = {
-    "voice",   "channel", "server",  "client", "whisper", "talk",    "mute",    "volume",
-    "codec",   "opus",    "packet",  "jitter", "buffer",  "latency", "user",    "group",
-    "permission", "token", "avatar", "badge",  "ping",    "sound",   "pack",    "hotkey",
-    "overlay", "plugin",  "script",  "lua",    "event",   "menu",    "console", "update",
+    "voice",  "channel", "server",  "client", "whisper", "talk",       "mute",  "volume", "codec",   "opus",   "packet",
+    "jitter", "buffer",  "latency", "user",   "group",   "permission", "token", "avatar", "badge",   "ping",   "sound",
+    "pack",   "hotkey",  "overlay", "plugin", "script",  "lua",        "event", "menu",   "console", "update",
 };
 
 struct Fixture
@@ -65,17 +66,16 @@ const char* const kToolApps[] = {"update", "wareloader", "glitchpost"};
 
 QByteArray infoPlist(const QString& identifier, const QString& executable, int version)
 {
-    return QStringLiteral(
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-               "<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>CFBundleExecutable</key>\n\t<string>%1</string>\n"
-               "\t<key>CFBundleIdentifier</key>\n\t<string>%2</string>\n"
-               "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-               "\t<key>CFBundleShortVersionString</key>\n\t<string>3.%3</string>\n"
-               "\t<key>CFBundleVersion</key>\n\t<string>%3</string>\n"
-               "</dict>\n</plist>\n")
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                          "<plist version=\"1.0\">\n<dict>\n"
+                          "\t<key>CFBundleExecutable</key>\n\t<string>%1</string>\n"
+                          "\t<key>CFBundleIdentifier</key>\n\t<string>%2</string>\n"
+                          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+                          "\t<key>CFBundleShortVersionString</key>\n\t<string>3.%3</string>\n"
+                          "\t<key>CFBundleVersion</key>\n\t<string>%3</string>\n"
+                          "</dict>\n</plist>\n")
         .arg(executable, identifier)
         .arg(version)
         .toUtf8();
@@ -83,15 +83,14 @@ QByteArray infoPlist(const QString& identifier, const QString& executable, int v
 
 QByteArray clientScript(int version)
 {
-    return QStringLiteral(
-               "#!/bin/sh\n"
-               "# Stand-in for the Voxtrel 3 client, version %1.\n"
-               "# Every start appends one line to the file named by VX_E2E_CLIENT_LOG.\n"
-               "if [ -n \"$VX_E2E_CLIENT_LOG\" ]; then\n"
-               "  printf '%s version=%1 args=%s\\n' \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" \"$*\" "
-               ">> \"$VX_E2E_CLIENT_LOG\"\n"
-               "fi\n"
-               "exit 0\n")
+    return QStringLiteral("#!/bin/sh\n"
+                          "# Stand-in for the Voxtrel 3 client, version %1.\n"
+                          "# Every start appends one line to the file named by VX_E2E_CLIENT_LOG.\n"
+                          "if [ -n \"$VX_E2E_CLIENT_LOG\" ]; then\n"
+                          "  printf '%s version=%1 args=%s\\n' \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" \"$*\" "
+                          ">> \"$VX_E2E_CLIENT_LOG\"\n"
+                          "fi\n"
+                          "exit 0\n")
         .arg(version)
         .toUtf8();
 }
@@ -101,9 +100,8 @@ QByteArray styleSheet(int version)
     QByteArray text = "/* Voxtrel 3 client style, release " + QByteArray::number(version) + " */\n";
     const char* const colours[] = {"#1d2b3a", "#f2f4f7", "#2f80ed", "#eb5757"};
     for (int i = 0; i < 60; ++i) {
-        text += "QWidget#panel" + QByteArray::number(i) + " { background: "
-                + colours[(i + version) % 4] + "; border-radius: " + QByteArray::number(i % 7)
-                + "px; }\n";
+        text += "QWidget#panel" + QByteArray::number(i) + " { background: " + colours[(i + version) % 4]
+              + "; border-radius: " + QByteArray::number(i % 7) + "px; }\n";
     }
     return text;
 }
@@ -111,7 +109,7 @@ QByteArray styleSheet(int version)
 QByteArray htmlPage(const QByteArray& title, int paragraphs, quint32 seed)
 {
     QByteArray page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title
-                      + "</title></head>\n<body>\n<h1>" + title + "</h1>\n";
+                    + "</title></head>\n<body>\n<h1>" + title + "</h1>\n";
     for (int i = 0; i < paragraphs; ++i)
         page += "<p>" + BundleGenerator::compressibleBytes(400, seed + i).replace('\n', ' ') + "</p>\n";
     return page + "</body></html>\n";
@@ -122,12 +120,12 @@ QByteArray emoticonTable(int version, bool newVersion)
 {
     QByteArray table;
     for (int i = 0; i < 6000; ++i) {
-        QByteArray line = ":e" + QByteArray::number(i) + ": emoticons/" + QByteArray::number(i % 97)
-                          + "/" + QByteArray::number(i) + ".png "
-                          + kWords[(i * 7) % (sizeof(kWords) / sizeof(kWords[0]))] + "\n";
+        QByteArray line = ":e" + QByteArray::number(i) + ": emoticons/" + QByteArray::number(i % 97) + "/"
+                        + QByteArray::number(i) + ".png " + kWords[(i * 7) % (sizeof(kWords) / sizeof(kWords[0]))]
+                        + "\n";
         if (newVersion && i % 1500 == 3)
-            line = ":e" + QByteArray::number(i) + ": emoticons/new/" + QByteArray::number(i)
-                   + ".png release " + QByteArray::number(version) + "\n";
+            line = ":e" + QByteArray::number(i) + ": emoticons/new/" + QByteArray::number(i) + ".png release "
+                 + QByteArray::number(version) + "\n";
         table += line;
     }
     return table;
@@ -158,8 +156,8 @@ bool copyExecutable(const QString& from, const QString& to, QString* error)
     if (!QFile::copy(from, to))
         return fail(error, QStringLiteral("cannot copy %1 to %2").arg(from, to));
     QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                  | QFileDevice::ReadOther | QFileDevice::ExeOther);
+                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                  | QFileDevice::ExeOther);
     return true;
 }
 
@@ -172,8 +170,8 @@ QStringList shapeLinkPaths()
 
 bool makeExecutable(const QString& path)
 {
-    return QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner
-                                           | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    return QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeGroup
+                                           | QFileDevice::ExeOther);
 }
 } // namespace
 
@@ -212,18 +210,17 @@ QByteArray BundleGenerator::randomBytes(qint64 size, quint32 seed)
     return out;
 }
 
-bool BundleGenerator::generate(const Options& options, const QString& oldRoot, const QString& newRoot,
-                               QString* error)
+bool BundleGenerator::generate(const Options& options, const QString& oldRoot, const QString& newRoot, QString* error)
 {
     if (options.updaterBinary.isEmpty())
         return fail(error, QStringLiteral("no updater binary given"));
     const int nextStage = options.shapeStage < 0 ? -1 : options.shapeStage + 1;
     return writeBundle(options, oldRoot, options.oldVersion, false, options.shapeStage, error)
-           && writeBundle(options, newRoot, options.oldVersion + 1, true, nextStage, error);
+        && writeBundle(options, newRoot, options.oldVersion + 1, true, nextStage, error);
 }
 
-bool BundleGenerator::writeBundle(const Options& options, const QString& root, int version,
-                                  bool newVersion, int shapeStage, QString* error)
+bool BundleGenerator::writeBundle(const Options& options, const QString& root, int version, bool newVersion,
+                                  int shapeStage, QString* error)
 {
     const QString bundlePath = root + QLatin1Char('/') + bundleName();
     if (QFileInfo::exists(bundlePath) && !QDir(bundlePath).removeRecursively())
@@ -239,8 +236,8 @@ bool BundleGenerator::writeBundle(const Options& options, const QString& root, i
     };
 
     // The client itself.
-    add(QStringLiteral("Info.plist"), infoPlist(QStringLiteral("com.voxtrel.client"),
-                                                QStringLiteral("vx3client_mac"), version));
+    add(QStringLiteral("Info.plist"),
+        infoPlist(QStringLiteral("com.voxtrel.client"), QStringLiteral("vx3client_mac"), version));
     add(QStringLiteral("PkgInfo"), "APPL????");
     add(clientExecutable(), clientScript(version));
     makeExecutable(bundle.path(clientExecutable()));
@@ -250,8 +247,7 @@ bool BundleGenerator::writeBundle(const Options& options, const QString& root, i
         const char* fixture = newVersion ? file.fixture.newName : file.fixture.oldName;
         if (!fixture)
             continue;
-        const QByteArray content = ClientBundle::readFile(fixturesDir() + QLatin1Char('/')
-                                                          + QLatin1String(fixture));
+        const QByteArray content = ClientBundle::readFile(fixturesDir() + QLatin1Char('/') + QLatin1String(fixture));
         if (content.isEmpty())
             return fail(error, QStringLiteral("missing fixture ") + QLatin1String(fixture));
         add(QLatin1String(file.path), content);
@@ -316,8 +312,7 @@ bool BundleGenerator::writeBundle(const Options& options, const QString& root, i
         bundle.addDir(appDir + QStringLiteral("/Frameworks"));
         for (const QString& lib : libs) {
             const QString link = appDir + QStringLiteral("/Frameworks/") + lib;
-            if (shapeStage >= 0 && shapeLinkPaths().contains(link)
-                && !shapeLinks(shapeStage).contains(link))
+            if (shapeStage >= 0 && shapeLinkPaths().contains(link) && !shapeLinks(shapeStage).contains(link))
                 continue; // a file at this stage (addShapes)
             if (!QFile::link(QStringLiteral("../../../../Frameworks/") + lib, bundle.path(link)))
                 failed << link;

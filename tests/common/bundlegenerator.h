@@ -39,17 +39,13 @@ public:
 
     // Writes <oldRoot>/Voxtrel 3 Client.app and <newRoot>/Voxtrel 3 Client.app (either may exist
     // already: it is replaced). False with error set on failure.
-    static bool generate(const Options& options, const QString& oldRoot, const QString& newRoot,
-                         QString* error);
+    static bool generate(const Options& options, const QString& oldRoot, const QString& newRoot, QString* error);
 
     static QString bundleName() { return QStringLiteral("Voxtrel 3 Client.app"); }
     // Paths relative to the bundle's Contents folder.
     static QString clientExecutable() { return QStringLiteral("MacOS/vx3client_mac"); }
     static QString updaterBundle() { return QStringLiteral("SharedSupport/update.app"); }
-    static QString updaterExecutable()
-    {
-        return QStringLiteral("SharedSupport/update.app/Contents/MacOS/update");
-    }
+    static QString updaterExecutable() { return QStringLiteral("SharedSupport/update.app/Contents/MacOS/update"); }
     // The environment variable the stand-in client writes its start record to.
     static QString clientLogVariable() { return QStringLiteral("VX_E2E_CLIENT_LOG"); }
 
@@ -68,8 +64,8 @@ public:
     // 2), "gone" goes (stage 1), and the executable "tool" changes every stage; the tool
     // applications' framework link "wareloader.app/.../libQt5Network.dylib" is a file at even
     // stages and a link at odd ones, "glitchpost.app/.../libQt5Gui.dylib" the reverse.
-    static bool writeBundle(const Options& options, const QString& root, int version, bool newer,
-                            int shapeStage, QString* error);
+    static bool writeBundle(const Options& options, const QString& root, int version, bool newer, int shapeStage,
+                            QString* error);
     // The shape paths of writeBundle that are links at a stage (relative to Contents).
     static QStringList shapeLinks(int shapeStage);
 

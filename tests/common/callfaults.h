@@ -16,15 +16,16 @@
 
 namespace CallFaults {
 
-enum Kind {
-    Write = FC_WRITE,       // write
-    Read = FC_READ,         // read
-    Sync = FC_SYNC,         // fsync, fdatasync
-    Create = FC_CREATE,     // open and openat with O_CREAT (or O_TMPFILE)
-    MakeFolder = FC_MKDIR,  // mkdir, mkdirat
-    Rename = FC_RENAME,     // rename, renameat, renameat2 (the path of either name)
-    Unlink = FC_UNLINK,     // unlink, unlinkat, rmdir (files and folders)
-    Chmod = FC_CHMOD,       // fchmod, chmod, fchmodat
+enum Kind
+{
+    Write = FC_WRITE, // write
+    Read = FC_READ, // read
+    Sync = FC_SYNC, // fsync, fdatasync
+    Create = FC_CREATE, // open and openat with O_CREAT (or O_TMPFILE)
+    MakeFolder = FC_MKDIR, // mkdir, mkdirat
+    Rename = FC_RENAME, // rename, renameat, renameat2 (the path of either name)
+    Unlink = FC_UNLINK, // unlink, unlinkat, rmdir (files and folders)
+    Chmod = FC_CHMOD, // fchmod, chmod, fchmodat
 };
 
 // From now on the first call of `kind` whose absolute path matches `pattern` fails with `error`;

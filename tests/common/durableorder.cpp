@@ -18,7 +18,12 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
     // Walking back from the rename at index `to` through the names the file had since its
     // creation: what comes first, a sync of it (or syncfs on the bundle), its last write, or
     // (when modes count) a change of its mode.
-    enum class Last { Sync, Mode, Write };
+    enum class Last
+    {
+        Sync,
+        Mode,
+        Write
+    };
     auto lastBefore = [&](int to, bool modes) {
         QString name = calls.at(to).path;
         for (int i = to - 1; i >= 0; --i) {
@@ -72,8 +77,7 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
             lastInstall.insert(c.pid, i);
         }
         if (!syncedBefore(i))
-            missing << QStringLiteral("no fsync of %1 before it was renamed to %2")
-                           .arg((c.path), (c.path2));
+            missing << QStringLiteral("no fsync of %1 before it was renamed to %2").arg((c.path), (c.path2));
         else if (isInstall(c) && modeAfterSync(i))
             missing << QStringLiteral("mode of %1 set after its sync, before it was renamed to %2")
                            .arg((c.path), (c.path2));
@@ -153,11 +157,12 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
             if (c.pid != pid || !c.ok())
                 continue;
             const bool commitPoint = i > firstInstall.value(pid)
-                && ((c.kind == QLatin1String("unlink") && inBundle(c.path) && c.path.endsWith(QLatin1String("._vxold_")))
-                    || (i > step.value()
-                        && ((takesName(c) && isRecord(c.path2))
-                            || (c.kind == QLatin1String("unlink") && inBundle(c.path)
-                                && c.path.endsWith(QLatin1String("._vxnew_"))))));
+                                  && ((c.kind == QLatin1String("unlink") && inBundle(c.path)
+                                       && c.path.endsWith(QLatin1String("._vxold_")))
+                                      || (i > step.value()
+                                          && ((takesName(c) && isRecord(c.path2))
+                                              || (c.kind == QLatin1String("unlink") && inBundle(c.path)
+                                                  && c.path.endsWith(QLatin1String("._vxnew_"))))));
             if (commitPoint) {
                 ++commits;
                 for (auto it = changed.cbegin(); it != changed.cend(); ++it) {
@@ -167,14 +172,14 @@ QStringList DurableOrder::gaps(const QList<Call>& calls, const QString& bundle, 
                     if (!synced && !reported.contains(it.key())) {
                         reported.insert(it.key());
                         missing << QStringLiteral("folder %1 not synced before %2")
-                                       .arg((it.key()),
-                                            (c.path2.isEmpty() ? c.path : c.path2));
+                                       .arg((it.key()), (c.path2.isEmpty() ? c.path : c.path2));
                     }
                 }
             }
             if (isInstall(c))
                 changed.insert(QFileInfo(c.path2).path(), i);
-            else if ((c.kind == QLatin1String("mkdir") || c.kind == QLatin1String("link")) && inBundle(c.path2.isEmpty() ? c.path : c.path2))
+            else if ((c.kind == QLatin1String("mkdir") || c.kind == QLatin1String("link"))
+                     && inBundle(c.path2.isEmpty() ? c.path : c.path2))
                 changed.insert(QFileInfo(c.path2.isEmpty() ? c.path : c.path2).path(), i);
         }
     }

@@ -17,14 +17,13 @@ QString EarlierUpdaterLock::pathFor(const QString &installDir)
         dir = QDir::cleanPath(QDir(installDir).absolutePath());
     const QByteArray hash =
         QCryptographicHash::hash(QFile::encodeName(dir), QCryptographicHash::Sha256).toHex().left(32);
-    return QDir::tempPath() + QStringLiteral("/voxtrel_update_") + QString::fromLatin1(hash)
-        + QStringLiteral(".lock");
+    return QDir::tempPath() + QStringLiteral("/voxtrel_update_") + QString::fromLatin1(hash) + QStringLiteral(".lock");
 }
 
 int EarlierUpdaterLock::take(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0600);
     if (fd < 0)
         return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -37,8 +36,7 @@ int EarlierUpdaterLock::take(const QString &path)
 bool EarlierUpdaterLock::isFree(const QString &path)
 {
     // A missing file is free as well; it is not made here.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT;
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;

@@ -8,7 +8,8 @@
 
 #include <QString>
 
-class EarlierUpdaterLock {
+class EarlierUpdaterLock
+{
 public:
     // The lock file that version used for the installation folder installDir, in the temp
     // folder of the moment.

@@ -23,19 +23,32 @@ constexpr int kMaxHeadSize = 64 * 1024;
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -393,10 +406,11 @@ void HttpTestServer::answer(QTcpSocket *socket, const Request &request)
     const qint64 declared = response.contentLength >= 0 ? response.contentLength : response.body.size();
     // Without a true length the end of the body is the end of the connection.
     const bool closeAfter = !response.staysOpen
-        && (!response.sendContentLength || (!head && declared != body.size())
-            || request.header("Connection").compare("close", Qt::CaseInsensitive) == 0);
+                         && (!response.sendContentLength || (!head && declared != body.size())
+                             || request.header("Connection").compare("close", Qt::CaseInsensitive) == 0);
 
-    QByteArray out = response.version + ' ' + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    QByteArray out = response.version + ' ' + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status)
+                   + "\r\n";
     for (const auto &h : response.headers)
         out += h.first + (h.second.isEmpty() ? QByteArray(":") : ": " + h.second) + "\r\n";
     out += response.rawHead;
@@ -463,8 +477,7 @@ void HttpTestServer::stream(QTcpSocket *socket, const QByteArray &piece, qint64 
     if (tls && !tls->isEncrypted())
         tls = nullptr;
     auto fill = [socket, tls, piece, limit, sent] {
-        while (*sent < limit
-               && socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0) < 4 * piece.size()
+        while (*sent < limit && socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0) < 4 * piece.size()
                && socket->state() == QAbstractSocket::ConnectedState) {
             const QByteArray out = piece.left(int(qMin<qint64>(piece.size(), limit - *sent)));
             socket->write(out);

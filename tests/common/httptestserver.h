@@ -28,35 +28,38 @@
 
 class QTcpSocket;
 
-class HttpTestServer : public QObject {
+class HttpTestServer : public QObject
+{
     Q_OBJECT
 public:
     using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
-    struct Response {
-        enum class Mode {
-            Complete,   // send everything
+    struct Response
+    {
+        enum class Mode
+        {
+            Complete, // send everything
             StallAfter, // send headers and `cutAfter` body bytes, then go quiet (until releaseStalled)
-            DropAfter,  // send headers and `cutAfter` body bytes, then close the connection
-            Silent,     // accept the request and never send a byte (until releaseStalled)
+            DropAfter, // send headers and `cutAfter` body bytes, then close the connection
+            Silent, // accept the request and never send a byte (until releaseStalled)
             CloseAtOnce, // close the connection without sending anything
-            Trickle,    // send headers, then `trickleChunk` body bytes every `trickleIntervalMs`
+            Trickle, // send headers, then `trickleChunk` body bytes every `trickleIntervalMs`
             HeaderFlood, // send the status line and one header line that never ends
             HeaderTrickle, // as HeaderFlood, a byte of the line every `trickleIntervalMs`
-            Endless,    // send headers, then `body` over and over without end
-            ResetAfter  // send headers and `cutAfter` body bytes, then reset the connection (RST)
+            Endless, // send headers, then `body` over and over without end
+            ResetAfter // send headers and `cutAfter` body bytes, then reset the connection (RST)
         };
         int status = 200;
         QByteArray version = "HTTP/1.1"; // of the status line
         QByteArray body;
-        HeaderList headers;           // sent as given, after the status line
-        QByteArray rawHead;           // sent as is after the headers, before the empty line
-        qint64 contentLength = -1;    // -1: the body's real size; otherwise sent as is (may lie)
+        HeaderList headers; // sent as given, after the status line
+        QByteArray rawHead; // sent as is after the headers, before the empty line
+        qint64 contentLength = -1; // -1: the body's real size; otherwise sent as is (may lie)
         bool sendContentLength = true;
         Mode mode = Mode::Complete;
-        qint64 cutAfter = 0;          // body bytes sent before a stall or a drop
-        int trickleIntervalMs = 0;    // pause before each piece of a trickle
-        int trickleChunk = 1;         // body bytes sent per piece of a trickle
+        qint64 cutAfter = 0; // body bytes sent before a stall or a drop
+        int trickleIntervalMs = 0; // pause before each piece of a trickle
+        int trickleChunk = 1; // body bytes sent per piece of a trickle
         qint64 streamLimit = qint64(4) << 30; // a flood or an endless body stops after this many bytes
         // Over TLS, whether TLS's close alert goes out before the connection's end (a drop's
         // close or a reset); resetAfter() leaves it out.
@@ -81,12 +84,13 @@ public:
         static Response endless(const QByteArray &pattern, qint64 announcedLength);
     };
 
-    struct Request {
-        int order = 0;        // 0-based arrival order over the server's lifetime
-        int connection = 0;   // id of the connection it came on
+    struct Request
+    {
+        int order = 0; // 0-based arrival order over the server's lifetime
+        int connection = 0; // id of the connection it came on
         QByteArray method;
-        QByteArray target;    // as sent, with the query string
-        QByteArray path;      // without the query string
+        QByteArray target; // as sent, with the query string
+        QByteArray path; // without the query string
         HeaderList headers;
         QByteArray body;
         QByteArray header(const QByteArray &name) const; // case-insensitive, empty if absent
@@ -133,7 +137,7 @@ public:
 
     int openConnections() const { return m_open; }
     int maxOpenConnections() const { return m_maxOpen; }
-    int activeRequests() const { return m_active; }       // received, answer not yet fully sent
+    int activeRequests() const { return m_active; } // received, answer not yet fully sent
     int maxActiveRequests() const { return m_maxActive; }
     int totalConnections() const { return m_nextConnectionId; }
 
@@ -145,11 +149,12 @@ signals:
     void connectionClosed();
 
 private:
-    struct Connection {
+    struct Connection
+    {
         int id = 0;
-        QByteArray buffer;          // unparsed input
-        bool busy = false;          // a request is being answered
-        QByteArray heldBack;        // bytes a stall or silence kept back
+        QByteArray buffer; // unparsed input
+        bool busy = false; // a request is being answered
+        QByteArray heldBack; // bytes a stall or silence kept back
         bool closeAfterHeld = false;
     };
 

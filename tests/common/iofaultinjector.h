@@ -35,7 +35,7 @@ public:
         QString function;
         QString result; // "ok", "err <n>" or "inject <n>"
         QString path;
-        QString path2;  // renames and links: the second path
+        QString path2; // renames and links: the second path
         bool ok() const { return result == QLatin1String("ok"); }
     };
 

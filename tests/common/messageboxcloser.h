@@ -17,9 +17,11 @@
 
 #include <functional>
 
-class MessageBoxCloser : public QObject {
+class MessageBoxCloser : public QObject
+{
 public:
-    struct Box {
+    struct Box
+    {
         QString title;
         QString text;
     };

@@ -7,8 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 const uint32_t kDepartures = IN_DELETE | IN_MOVED_FROM;
 }
 

@@ -11,14 +11,12 @@ QString ProductIniWriter::fileValue(const QByteArray& content)
     return ClientBundle::sha512Hex(content) + QStringLiteral("::") + QString::number(content.size());
 }
 
-QString ProductIniWriter::packedValue(const QByteArray& download, const QByteArray& installed,
-                                      const QString& target)
+QString ProductIniWriter::packedValue(const QByteArray& download, const QByteArray& installed, const QString& target)
 {
     return fileValue(download) + QStringLiteral("::") + fileValue(installed) + QStringLiteral("::") + target;
 }
 
-QString ProductIniWriter::patchValue(const QByteArray& patch, const QByteArray& source,
-                                     const QString& target)
+QString ProductIniWriter::patchValue(const QByteArray& patch, const QByteArray& source, const QString& target)
 {
     return packedValue(patch, source, target);
 }

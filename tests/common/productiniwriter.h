@@ -14,12 +14,10 @@ public:
     // A plain file: "sha512::size" of its content.
     static QString fileValue(const QByteArray& content);
     // A packed file: the download's hash and size, the installed file's hash and size, its path.
-    static QString packedValue(const QByteArray& download, const QByteArray& installed,
-                               const QString& target);
+    static QString packedValue(const QByteArray& download, const QByteArray& installed, const QString& target);
     // A patch: the patch's hash and size, the hash and size of the file it starts from, the
     // target path it produces.
-    static QString patchValue(const QByteArray& patch, const QByteArray& source,
-                              const QString& target);
+    static QString patchValue(const QByteArray& patch, const QByteArray& source, const QString& target);
 
     // Entries are kept in the order added; sections in the order first used.
     void add(const QString& section, const QString& key, const QString& value);

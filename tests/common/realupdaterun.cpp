@@ -23,8 +23,7 @@
 
 extern char** environ;
 
-namespace
-{
+namespace {
 // The name a process of this test's children runs under (also for one that has ended and waits
 // to be reaped).
 QString commandName(pid_t pid)
@@ -75,9 +74,8 @@ bool RealUpdateRun::becomeSubreaper()
     return done;
 }
 
-std::unique_ptr<QTemporaryDir> RealUpdateRun::prepareFaultRuns(const char* keepVariable,
-                                                                const QString& injector,
-                                                                const QString& updater, QString* error)
+std::unique_ptr<QTemporaryDir> RealUpdateRun::prepareFaultRuns(const char* keepVariable, const QString& injector,
+                                                               const QString& updater, QString* error)
 {
     auto dir = std::make_unique<QTemporaryDir>();
     if (!dir->isValid())

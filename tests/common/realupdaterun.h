@@ -26,13 +26,13 @@ public:
     struct Result
     {
         bool started = false;
-        bool timedOut = false;     // an updater was still running at the deadline (then killed)
-        QList<int> updaterExits;   // exit statuses of the updater programs in order of their end
-                                   // (-1: ended by a signal)
-        QStringList boxes;         // "<title>|<text>" of every message box shown
+        bool timedOut = false; // an updater was still running at the deadline (then killed)
+        QList<int> updaterExits; // exit statuses of the updater programs in order of their end
+            // (-1: ended by a signal)
+        QStringList boxes; // "<title>|<text>" of every message box shown
         int clientStarts = 0;
         qint64 elapsedMs = 0;
-        QString error;             // why the run could not be started
+        QString error; // why the run could not be started
 
         // Every updater ended with status 0, no box was shown and the client was started.
         bool reportedSuccess() const;
@@ -58,8 +58,7 @@ public:
     // for its scenarios (kept, and named on the log, when the environment variable keepVariable
     // is set), and the injector library, the updater program and the subreaper role checked.
     // Null with error set when any of them is missing.
-    static std::unique_ptr<QTemporaryDir> prepareFaultRuns(const char* keepVariable,
-                                                           const QString& injector,
+    static std::unique_ptr<QTemporaryDir> prepareFaultRuns(const char* keepVariable, const QString& injector,
                                                            const QString& updater, QString* error);
 
 private:

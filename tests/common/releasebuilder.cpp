@@ -18,15 +18,13 @@
 #include <QHash>
 #include <QSet>
 
-
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 const QString kRootSection = QStringLiteral(".");
 const QString kCommonSection = QStringLiteral("common_client");
 const QString kDeleteSection = QStringLiteral("delete");
@@ -58,8 +56,7 @@ QMap<QString, QString> filesBelow(const QString& root)
 {
     QMap<QString, QString> files;
     const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         files.insert(base.relativeFilePath(path), path);
@@ -132,11 +129,10 @@ bool makePatch(const QString& oldPath, const QString& newPath, const QString& ou
                 elements.clear();
                 break;
             }
-            elements.push_back({static_cast<uint32_t>(newElements[i].kind),
-                                static_cast<uint32_t>(oldElements[i].offset),
-                                static_cast<uint32_t>(oldElements[i].length),
-                                static_cast<uint32_t>(newElements[i].offset),
-                                static_cast<uint32_t>(newElements[i].length)});
+            elements.push_back(
+                {static_cast<uint32_t>(newElements[i].kind), static_cast<uint32_t>(oldElements[i].offset),
+                 static_cast<uint32_t>(oldElements[i].length), static_cast<uint32_t>(newElements[i].offset),
+                 static_cast<uint32_t>(newElements[i].length)});
         }
     }
     voxpatch_test::EnsemblePatchParts parts;
@@ -269,8 +265,7 @@ bool ReleaseBuilder::collect()
     // The client's files; the updater bundle comes from its own input.
     const auto clientFiles = [](const QString& contents, const QString& updater) {
         QMap<QString, QString> files = filesBelow(contents);
-        const QString updaterRoot = updater.isEmpty() ? contents + QLatin1Char('/') + kUpdaterBundle
-                                                      : updater;
+        const QString updaterRoot = updater.isEmpty() ? contents + QLatin1Char('/') + kUpdaterBundle : updater;
         for (auto it = files.begin(); it != files.end();) {
             if (it.key().startsWith(kUpdaterBundle + QLatin1Char('/')))
                 it = files.erase(it);
@@ -305,8 +300,7 @@ bool ReleaseBuilder::addProduct(bool clientStep)
             else
                 addFileEntries(productIni, kRootSection, rel, rel);
             any = true;
-        } else if (rel.startsWith(kUpdaterBundle + QLatin1Char('/'))
-                   || rel.startsWith(QLatin1String("Frameworks/"))
+        } else if (rel.startsWith(kUpdaterBundle + QLatin1Char('/')) || rel.startsWith(QLatin1String("Frameworks/"))
                    || rel.startsWith(QLatin1String("Plugins/"))) {
             addFileEntries(productIni, kRootSection, rel, rel);
             any = true;
@@ -317,8 +311,8 @@ bool ReleaseBuilder::addProduct(bool clientStep)
     return true;
 }
 
-void ReleaseBuilder::addFileEntries(const QString& productIni, const QString& section,
-                                    const QString& keyBase, const QString& relativePath)
+void ReleaseBuilder::addFileEntries(const QString& productIni, const QString& section, const QString& keyBase,
+                                    const QString& relativePath)
 {
     const QString newFile = m_NewFiles.value(relativePath);
     const QString oldFile = m_OldFiles.value(relativePath);
@@ -482,9 +476,7 @@ bool ReleaseBuilder::fillValues()
             it = digests.insert(path, digestOf(path));
         return *it;
     };
-    const auto field = [](const Digest& d) {
-        return d.hash + QStringLiteral("::") + QString::number(d.size);
-    };
+    const auto field = [](const Digest& d) { return d.hash + QStringLiteral("::") + QString::number(d.size); };
     for (Entry& entry : m_Entries) {
         if (entry.kind == Kind::Delete)
             continue;
@@ -534,8 +526,7 @@ bool ReleaseBuilder::writeSignedList(const QList<Entry>& entries, const QString&
         return false;
     }
     const bool packed = voxpatch::CompressLzmaFile(plain.toUtf8().constData(),
-                                                   (plain + QStringLiteral("._lzma2_")).toUtf8().constData(),
-                                                   false);
+                                                   (plain + QStringLiteral("._lzma2_")).toUtf8().constData(), false);
     QFile::remove(plain);
     if (!packed) {
         *error = QStringLiteral("cannot pack ") + plain;

@@ -41,24 +41,24 @@ class ReleaseBuilder
 public:
     enum class Kind
     {
-        Plain,               // the file as it is installed, 2-field value
-        Container,           // compressed-file container, plain directive
+        Plain, // the file as it is installed, 2-field value
+        Container, // compressed-file container, plain directive
         ExecutableContainer, // compressed-file container, executable-aware directive requested
-        Gzip,                // gzip file
-        Patch,               // ensemble patch from the file of version N
-        Delete               // entry of the "delete" section
+        Gzip, // gzip file
+        Patch, // ensemble patch from the file of version N
+        Delete // entry of the "delete" section
     };
 
     struct Options
     {
-        QString oldBundle;  // "Voxtrel 3 Client.app" of version N (or its Contents folder, or the
-                            // folder holding it)
-        QString newBundle;  // the same for version N+1
+        QString oldBundle; // "Voxtrel 3 Client.app" of version N (or its Contents folder, or the
+            // folder holding it)
+        QString newBundle; // the same for version N+1
         QString oldUpdater; // "update.app" of version N; empty: the one inside oldBundle
         QString newUpdater; // "update.app" of version N+1; empty: the one inside newBundle
-        int version = 0;    // N+1
-        QString outDir;     // the tree is written to <outDir>/<version>
-        int jobs = 2;       // files packed at the same time
+        int version = 0; // N+1
+        QString outDir; // the tree is written to <outDir>/<version>
+        int jobs = 2; // files packed at the same time
     };
 
     // One line of a product list.
@@ -70,9 +70,9 @@ public:
         QString value;
         Kind kind = Kind::Plain;
         QString relativePath; // installed path relative to the Contents folder
-        QString servedFile;   // absolute path in the served tree (empty for Delete)
-        QString newFile;      // the file of version N+1 it yields (empty for Delete)
-        QString oldFile;      // Patch: the file of version N it applies to
+        QString servedFile; // absolute path in the served tree (empty for Delete)
+        QString newFile; // the file of version N+1 it yields (empty for Delete)
+        QString oldFile; // Patch: the file of version N it applies to
     };
 
     explicit ReleaseBuilder(const Options& options);
@@ -99,11 +99,10 @@ private:
     struct Job
     {
         Kind kind;
-        QString input;    // the file of version N+1
+        QString input; // the file of version N+1
         QString oldInput; // Patch: the file of version N
-        QString output;   // path in the served tree
+        QString output; // path in the served tree
     };
-
 
     bool collect();
     bool addProduct(bool clientStep);

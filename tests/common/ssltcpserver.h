@@ -12,7 +12,8 @@
 
 class QSslSocket;
 
-class SslTcpServer : public QTcpServer {
+class SslTcpServer : public QTcpServer
+{
     Q_OBJECT
 public:
     explicit SslTcpServer(QObject *parent = nullptr);

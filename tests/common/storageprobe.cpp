@@ -4,9 +4,8 @@
 
 StorageProbe::StorageProbe()
 {
-    voxfs::SetProbeForTesting([this](voxfs::Call call, const std::string& name) {
-        return probe(call, QByteArray::fromStdString(name));
-    });
+    voxfs::SetProbeForTesting(
+        [this](voxfs::Call call, const std::string& name) { return probe(call, QByteArray::fromStdString(name)); });
 }
 
 StorageProbe::~StorageProbe()

@@ -15,8 +15,11 @@ TempEnvironment::TempEnvironment()
     : m_root(startTempPath() + QStringLiteral("/env-XXXXXX"))
 {
     m_valid = m_root.isValid();
-    const struct { const char *variable; const char *folder; } entries[] = {
-        {"TMPDIR", "tmp"}, {"HOME", "home"}, {"VX3_CONFIG_DIR", "config"}};
+    const struct
+    {
+        const char *variable;
+        const char *folder;
+    } entries[] = {{"TMPDIR", "tmp"}, {"HOME", "home"}, {"VX3_CONFIG_DIR", "config"}};
     for (const auto &entry : entries) {
         const QString folder = path(QLatin1String(entry.folder));
         m_valid = m_valid && QDir().mkpath(folder) && qputenv(entry.variable, folder.toUtf8());

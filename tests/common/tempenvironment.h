@@ -8,7 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
-class TempEnvironment {
+class TempEnvironment
+{
 public:
     TempEnvironment();
 

@@ -30,19 +30,18 @@ TestCertificates::TestCertificates()
                                 QStringLiteral("-subj"), QStringLiteral("/CN=Updater Test CA"),
                                 QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
-        && makeSigned(QStringLiteral("server"), alt, &m_server)
-        && makeSigned(QStringLiteral("wrongname"), QStringLiteral("DNS:other.invalid"), &m_wrongName)
-        && run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + kNewKey
-               + QStringList{QStringLiteral("-keyout"), QStringLiteral("untrusted.key"), QStringLiteral("-out"),
-                             QStringLiteral("untrusted.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                             QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                             QStringLiteral("subjectAltName=") + alt});
+           && makeSigned(QStringLiteral("server"), alt, &m_server)
+           && makeSigned(QStringLiteral("wrongname"), QStringLiteral("DNS:other.invalid"), &m_wrongName)
+           && run(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + kNewKey
+                  + QStringList{QStringLiteral("-keyout"), QStringLiteral("untrusted.key"), QStringLiteral("-out"),
+                                QStringLiteral("untrusted.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                                QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                                QStringLiteral("subjectAltName=") + alt});
     if (!m_valid)
         return;
     m_authority = QSslCertificate(readAll(authorityFile()), QSsl::Pem);
     m_untrusted = load(QStringLiteral("untrusted"));
-    m_valid = !m_authority.isNull() && !m_server.key.isNull() && !m_wrongName.key.isNull()
-        && !m_untrusted.key.isNull();
+    m_valid = !m_authority.isNull() && !m_server.key.isNull() && !m_wrongName.key.isNull() && !m_untrusted.key.isNull();
     if (!m_valid)
         m_error = QStringLiteral("the certificates made do not load");
 }

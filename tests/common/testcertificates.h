@@ -10,9 +10,11 @@
 #include <QString>
 #include <QTemporaryDir>
 
-class TestCertificates {
+class TestCertificates
+{
 public:
-    struct Identity {
+    struct Identity
+    {
         QSslCertificate certificate;
         QSslKey key;
     };
@@ -25,9 +27,9 @@ public:
 
     QSslCertificate authority() const { return m_authority; }
     QString authorityFile() const; // PEM
-    Identity server() const { return m_server; }        // 127.0.0.1 and localhost, signed by authority()
-    Identity wrongName() const { return m_wrongName; }  // "other.invalid" only, signed by authority()
-    Identity untrusted() const { return m_untrusted; }  // 127.0.0.1 and localhost, self-signed
+    Identity server() const { return m_server; } // 127.0.0.1 and localhost, signed by authority()
+    Identity wrongName() const { return m_wrongName; } // "other.invalid" only, signed by authority()
+    Identity untrusted() const { return m_untrusted; } // 127.0.0.1 and localhost, self-signed
 
     // Adds authority() to the process's default TLS configuration, so that every client of the
     // process made afterwards trusts it.

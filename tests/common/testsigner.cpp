@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -70,8 +69,8 @@ QByteArray TestSigner::sign(const QByteArray& data, QString* error)
     unsigned char out[1024];
     unsigned long outLength = sizeof(out);
     if (err == CRYPT_OK)
-        err = rsa_sign_hash_ex(digest, digestLength, out, &outLength, LTC_PKCS_1_PSS, nullptr,
-                               prngIndex, hashIndex, 8, &key);
+        err = rsa_sign_hash_ex(digest, digestLength, out, &outLength, LTC_PKCS_1_PSS, nullptr, prngIndex, hashIndex, 8,
+                               &key);
     rsa_free(&key);
     if (err != CRYPT_OK) {
         if (error)
@@ -93,8 +92,7 @@ bool TestSigner::signFile(const QString& path, QString* error)
     if (signature.isEmpty())
         return false;
     QFile out(path + QStringLiteral(".sig"));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || out.write(signature) != signature.size()) {
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(signature) != signature.size()) {
         if (error)
             *error = QStringLiteral("cannot write ") + out.fileName();
         return false;

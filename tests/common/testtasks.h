@@ -18,7 +18,12 @@
 class ManualTask : public TaskSpecification
 {
 public:
-    enum class OnExecute { Stay, Finish, Fail };
+    enum class OnExecute
+    {
+        Stay,
+        Finish,
+        Fail
+    };
 
     // Shared by all tasks of a test: how many are running now and the peak.
     struct Counter
@@ -27,9 +32,11 @@ public:
         int peak = 0;
     };
 
-    ManualTask(const QString& name, QStringList* journal, QObject* parent, qreal weight,
-               Counter* counter = nullptr)
-        : TaskSpecification(parent, weight), m_Name(name), m_Journal(journal), m_Counter(counter)
+    ManualTask(const QString& name, QStringList* journal, QObject* parent, qreal weight, Counter* counter = nullptr)
+        : TaskSpecification(parent, weight)
+        , m_Name(name)
+        , m_Journal(journal)
+        , m_Counter(counter)
     {
     }
 
@@ -70,8 +77,7 @@ public:
         }
     }
 
-    void getDownloadStats(qulonglong& done, qulonglong& total, qulonglong& speed,
-                          bool& downloading) override
+    void getDownloadStats(qulonglong& done, qulonglong& total, qulonglong& speed, bool& downloading) override
     {
         done = m_Done;
         total = m_Total;
@@ -115,9 +121,11 @@ private:
 class ManualComposite : public ComposedTaskSpecification
 {
 public:
-    ManualComposite(int maxParallel, QObject* parent, qreal weight,
-                    const QString& name = QString(), QStringList* journal = nullptr)
-        : ComposedTaskSpecification(maxParallel, parent, weight), m_Name(name), m_Journal(journal)
+    ManualComposite(int maxParallel, QObject* parent, qreal weight, const QString& name = QString(),
+                    QStringList* journal = nullptr)
+        : ComposedTaskSpecification(maxParallel, parent, weight)
+        , m_Name(name)
+        , m_Journal(journal)
     {
     }
 

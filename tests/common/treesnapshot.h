@@ -14,13 +14,15 @@ class TreeSnapshot
 public:
     struct Node
     {
-        enum Kind { File, Dir, Link } kind = File;
-        int mode = 0;          // Unix permission bits (links: 0)
-        QByteArray content;    // files: the content; links: the target as stored
-        bool operator==(const Node& o) const
+        enum Kind
         {
-            return kind == o.kind && mode == o.mode && content == o.content;
-        }
+            File,
+            Dir,
+            Link
+        } kind = File;
+        int mode = 0; // Unix permission bits (links: 0)
+        QByteArray content; // files: the content; links: the target as stored
+        bool operator==(const Node& o) const { return kind == o.kind && mode == o.mode && content == o.content; }
         bool operator!=(const Node& o) const { return !(*this == o); }
     };
 

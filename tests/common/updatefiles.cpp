@@ -63,8 +63,7 @@ QByteArray UpdateFiles::gzipBomb(qint64 inflatedSize)
     return out;
 }
 
-QByteArray UpdateFiles::container(const QByteArray& content, bool executableAware,
-                                  const QString& scratch)
+QByteArray UpdateFiles::container(const QByteArray& content, bool executableAware, const QString& scratch)
 {
     const QString in = scratch + QStringLiteral("/container-in");
     const QString out = scratch + QStringLiteral("/container-out");
@@ -80,8 +79,7 @@ QByteArray UpdateFiles::patch(const QByteArray& oldFile, const QByteArray& newFi
     const std::string newBytes(newFile.constData(), size_t(newFile.size()));
     std::vector<voxpatch_test::ElementSpec> elements;
     if (machO)
-        elements.push_back({voxpatch::EXE_MACHO_X64, 0, uint32_t(oldFile.size()), 0,
-                            uint32_t(newFile.size())});
+        elements.push_back({voxpatch::EXE_MACHO_X64, 0, uint32_t(oldFile.size()), 0, uint32_t(newFile.size())});
     voxpatch_test::EnsemblePatchParts parts;
     if (!voxpatch_test::MakeEnsemblePatch(oldBytes, newBytes, elements, &parts))
         return QByteArray();

@@ -17,8 +17,7 @@ public:
     static QByteArray gzipBomb(qint64 inflatedSize);
     // The content as a compressed-file container; scratch is a folder for the writer's files.
     // Empty on failure.
-    static QByteArray container(const QByteArray& content, bool executableAware,
-                                const QString& scratch);
+    static QByteArray container(const QByteArray& content, bool executableAware, const QString& scratch);
     // An ensemble patch from oldFile to newFile.  With machO the whole file is one Mach-O
     // x86-64 element, else the patch is a plain byte diff.  Empty on failure.
     static QByteArray patch(const QByteArray& oldFile, const QByteArray& newFile, bool machO = false);

@@ -30,8 +30,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 const QString kSessionRecord = QStringLiteral("Contents/SharedSupport/update.ini");
 
 // Written last by UpdateRelease::build: the release folder is complete.
@@ -79,8 +78,8 @@ bool copyTree(const QString& from, const QString& to, QString* error)
 // ---------------------------------------------------------------------------------------------
 // UpdateRelease
 
-bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int oldVersion,
-                          QString* error, int shapeStage)
+bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int oldVersion, QString* error,
+                          int shapeStage)
 {
     m_Root = root;
     m_OldVersion = oldVersion;
@@ -110,9 +109,8 @@ bool UpdateRelease::build(const QString& root, const QString& updaterBinary, int
     return true;
 }
 
-bool UpdateRelease::buildWithTool(const QString& root, const QString& releaseTool,
-                                  const QString& oldBundle, const QString& newBundle, int oldVersion,
-                                  QString* error)
+bool UpdateRelease::buildWithTool(const QString& root, const QString& releaseTool, const QString& oldBundle,
+                                  const QString& newBundle, int oldVersion, QString* error)
 {
     m_Root = root;
     m_OldVersion = oldVersion;
@@ -189,13 +187,15 @@ bool UpdateRelease::readEntries(QString* error)
                 entry.value = ini.value(key).toString();
                 const QStringList fields = entry.value.split(QStringLiteral("::"));
                 const QString installed = fields.size() == 5 ? fields.at(4) : key;
-                entry.relativePath = section == QLatin1String("common_client") ? QStringLiteral("SharedSupport/") + installed
-                                                                              : installed;
+                entry.relativePath = section == QLatin1String("common_client")
+                                       ? QStringLiteral("SharedSupport/") + installed
+                                       : installed;
                 if (section == QLatin1String("delete")) {
                     entry.kind = ReleaseBuilder::Kind::Delete;
                     entry.relativePath = key;
                 } else {
-                    entry.servedFile = QDir::cleanPath(versionDir() + QLatin1Char('/') + section + QLatin1Char('/') + key);
+                    entry.servedFile = QDir::cleanPath(versionDir() + QLatin1Char('/') + section + QLatin1Char('/')
+                                                       + key);
                     entry.kind = kindOfServedFile(entry.servedFile);
                 }
                 m_Entries << entry;
@@ -228,8 +228,7 @@ QString UpdateRelease::versionDir() const
     return servedRoot() + QLatin1Char('/') + QString::number(newVersion());
 }
 
-const ReleaseBuilder::Entry* UpdateRelease::firstEntry(const QString& productIni,
-                                                       ReleaseBuilder::Kind kind) const
+const ReleaseBuilder::Entry* UpdateRelease::firstEntry(const QString& productIni, ReleaseBuilder::Kind kind) const
 {
     for (const ReleaseBuilder::Entry& entry : m_Entries) {
         if (entry.productIni == productIni && entry.kind == kind)

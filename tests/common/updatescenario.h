@@ -37,8 +37,7 @@ public:
     // tree), replacing what is there, and marks the folder complete.  False with error set on
     // failure.
     // shapeStage: the changed shapes of BundleGenerator at this stage in N (none below 0).
-    bool build(const QString& root, const QString& updaterBinary, int oldVersion, QString* error,
-               int shapeStage = -1);
+    bool build(const QString& root, const QString& updaterBinary, int oldVersion, QString* error, int shapeStage = -1);
     // A release of a longer history: copies of the two bundles (each "Voxtrel 3 Client.app",
     // an updated installation as well as a generated one) go to <root>/old and <root>/new, and
     // the release tool (the vx_release program at releaseTool) builds the served tree from them.
@@ -55,10 +54,10 @@ public:
 
     int oldVersion() const { return m_OldVersion; }
     int newVersion() const { return m_OldVersion + 1; }
-    QString oldBundle() const;   // ".../old/Voxtrel 3 Client.app"
+    QString oldBundle() const; // ".../old/Voxtrel 3 Client.app"
     QString newBundle() const;
-    QString servedRoot() const;  // holds the folder "<N+1>"
-    QString versionDir() const;  // servedRoot()/<N+1>
+    QString servedRoot() const; // holds the folder "<N+1>"
+    QString versionDir() const; // servedRoot()/<N+1>
     const TreeSnapshot& oldTree() const { return m_OldTree; }
     const TreeSnapshot& newTree() const { return m_NewTree; }
     // Every line of both product lists, with its kind and served file.
@@ -84,16 +83,16 @@ class UpdateImageServer
 public:
     enum class Fault
     {
-        NotFound,    // status 404
+        NotFound, // status 404
         ServerError, // status 500
-        Stall,       // half the body, then silence (the connection stays open)
-        Drop,        // half the body, then the connection is closed
-        Truncated,   // the first half of the body, sent as a complete answer
-        Corrupted,   // the whole body with bytes in its middle changed
-        GzipBomb,    // a gzip body of 1 GiB of zeros sent as Content-Encoding gzip
-        Endless,     // a Content-Length of 1 TiB and a body that never ends
-        SlowDrip,    // the body one byte every 2 s
-        HeaderFlood  // the status line and one header line that never ends, as fast as taken
+        Stall, // half the body, then silence (the connection stays open)
+        Drop, // half the body, then the connection is closed
+        Truncated, // the first half of the body, sent as a complete answer
+        Corrupted, // the whole body with bytes in its middle changed
+        GzipBomb, // a gzip body of 1 GiB of zeros sent as Content-Encoding gzip
+        Endless, // a Content-Length of 1 TiB and a body that never ends
+        SlowDrip, // the body one byte every 2 s
+        HeaderFlood // the status line and one header line that never ends, as fast as taken
     };
 
     // Serves the files below root: a request for /<path> gets root/<path> (percent-decoded, dot
@@ -140,18 +139,18 @@ class UpdateScenario
 public:
     enum class Outcome
     {
-        Finished,    // updateFinished
-        Canceled,    // updateCanceled
-        NotStarted,  // the command line or initialize failed
-        TimedOut     // neither signal in time
+        Finished, // updateFinished
+        Canceled, // updateCanceled
+        NotStarted, // the command line or initialize failed
+        TimedOut // neither signal in time
     };
 
     struct Run
     {
         Outcome outcome = Outcome::NotStarted;
         QStringList messages; // message and error texts in order
-        QStringList fatal;    // fatalError texts of the engine and the configuration
-        int exitCode = -1;    // real program only
+        QStringList fatal; // fatalError texts of the engine and the configuration
+        int exitCode = -1; // real program only
     };
 
     // Called for every message of an in-process run; it may act on the engine (queue a cancel).
@@ -172,9 +171,9 @@ public:
 
     const UpdateRelease& release() const { return m_Release; }
     QString root() const { return m_Root; }
-    QString bundle() const;   // <root>/install/Voxtrel 3 Client.app
+    QString bundle() const; // <root>/install/Voxtrel 3 Client.app
     QString contents() const; // its Contents folder
-    QString tmp() const;      // the scenario's TMPDIR
+    QString tmp() const; // the scenario's TMPDIR
     // The session folder of the last updater step run in-process (empty before).
     QString sessionDir() const { return m_SessionDir; }
     void setSessionDir(const QString& dir) { m_SessionDir = dir; }

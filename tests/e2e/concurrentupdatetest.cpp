@@ -25,8 +25,7 @@
 
 #include <unistd.h>
 
-namespace
-{
+namespace {
 const int kOldVersion = 21;
 // The second updater looks at the installation 2 s after its start; the first one's client step
 // is held at its product list until then, so that its session cannot end before.
@@ -36,16 +35,22 @@ const int kEndMs = 20000;
 
 // Runs "<program> <arguments>" in a mount namespace of its own in which the folder of the first
 // argument is also seen at the second (a bind mount); ends with status 97 when the mount fails.
-const char *const kBindMountedStart =
-    "from=$1 to=$2; shift 2; mount --bind \"$from\" \"$to\" || exit 97; exec \"$@\"";
+const char *const kBindMountedStart = "from=$1 to=$2; shift 2; mount --bind \"$from\" \"$to\" || exit 97; exec \"$@\"";
 
 QStringList bindMountedCommand(const QString &from, const QString &to, const QString &program,
                                const QStringList &arguments)
 {
-    return QStringList {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                        QStringLiteral("/bin/sh"), QStringLiteral("-c"), QString::fromLatin1(kBindMountedStart),
-                        QStringLiteral("sh"), from, to, program}
-        + arguments;
+    return QStringList{QStringLiteral("-m"),
+                       QStringLiteral("--propagation"),
+                       QStringLiteral("private"),
+                       QStringLiteral("/bin/sh"),
+                       QStringLiteral("-c"),
+                       QString::fromLatin1(kBindMountedStart),
+                       QStringLiteral("sh"),
+                       from,
+                       to,
+                       program}
+         + arguments;
 }
 } // namespace
 
@@ -109,8 +114,8 @@ private slots:
         const QString probeLog = scenario.root() + QStringLiteral("/probe.log");
         QStringList probe;
         if (answerBox)
-            probe << QStringLiteral("QT_PLUGIN_PATH=" VX_PROBE_PLUGIN_DIR) << QStringLiteral("QT_STYLE_OVERRIDE=vxprobe")
-                  << QStringLiteral("VXPROBE_LOG=") + probeLog;
+            probe << QStringLiteral("QT_PLUGIN_PATH=" VX_PROBE_PLUGIN_DIR)
+                  << QStringLiteral("QT_STYLE_OVERRIDE=vxprobe") << QStringLiteral("VXPROBE_LOG=") + probeLog;
 
         QProcess first;
         QProcess second;
@@ -160,7 +165,8 @@ private slots:
         first.waitForFinished(5000);
         second.waitForFinished(5000);
 
-        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
+        QVERIFY2(left.isEmpty(),
+                 qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
         QCOMPARE(scenario.clientStarts(), 1);
         QCOMPARE(server.requestCount(updaterList), 1);
         QCOMPARE(server.requestCount(clientList), 1);
@@ -174,7 +180,8 @@ private slots:
         QCOMPARE(second.exitCode(), 2);
         if (answerBox) {
             const QString said = QString::fromUtf8(ClientBundle::readFile(probeLog));
-            QVERIFY2(said.contains(QStringLiteral("box Update|An update of this Voxtrel installation is already running.")),
+            QVERIFY2(said.contains(
+                         QStringLiteral("box Update|An update of this Voxtrel installation is already running.")),
                      qPrintable(said));
         }
     }
@@ -189,7 +196,8 @@ private slots:
         // Step one as it ran before: the session with its fresh updater is ready, and its lock of
         // the earlier name is lent to the client step.
         const UpdateScenario::Run stepOne = scenario.runUpdaterStep();
-        QCOMPARE(UpdateScenario::outcomeName(stepOne.outcome), UpdateScenario::outcomeName(UpdateScenario::Outcome::Finished));
+        QCOMPARE(UpdateScenario::outcomeName(stepOne.outcome),
+                 UpdateScenario::outcomeName(UpdateScenario::Outcome::Finished));
         const QString lock = EarlierUpdaterLock::pathFor(scenario.contents());
         const int fd = EarlierUpdaterLock::take(lock);
         QVERIFY(fd >= 0);
@@ -211,7 +219,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return scenario.clientStarts() > 0 && step.state() == QProcess::NotRunning; },
                                 kRunMs));
         const QStringList left = scenario.endLeftoverUpdaters();
-        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
+        QVERIFY2(left.isEmpty(),
+                 qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
         QVERIFY2(heldWhileRunning, "an updater of the earlier version could have started beside the client step");
         QCOMPARE(step.exitStatus(), QProcess::NormalExit);
         QCOMPARE(step.exitCode(), 0);

@@ -47,8 +47,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 const int kOldVersion = 21;
 const QStringList kAreas{QStringLiteral("install"), QStringLiteral("tmp"), QStringLiteral("config")};
 
@@ -171,7 +170,9 @@ bool CrashStateTest::loadRecord(QString* error)
     m_Model->setInstallation(QDir(root).relativeFilePath(UpdateScenario(m_Release, root).contents()));
     for (const QString& area : kAreas) {
         const QString folder = m_RecordDir + QStringLiteral("/initial/") + area;
-        struct stat st {};
+        struct stat st
+        {
+        };
         const int mode = ::stat(QFile::encodeName(folder).constData(), &st) == 0 ? int(st.st_mode & 07777) : 0700;
         m_Model->setInitial(area, TreeSnapshot::take(folder), mode);
     }
@@ -213,7 +214,7 @@ void CrashStateTest::releaseAndRecord()
 {
     QVERIFY(m_CleanMs > 0);
     QVERIFY2(m_Model->uncaptured().isEmpty(), qPrintable(QStringLiteral("synced without a copy of the content: ")
-                                                          + m_Model->uncaptured().join(QStringLiteral(", "))));
+                                                         + m_Model->uncaptured().join(QStringLiteral(", "))));
     QVERIFY(m_Model->stateCount(CrashStateModel::Model::Ordered) > 0);
     QVERIFY(m_Model->stateCount(CrashStateModel::Model::Weak) > 0);
 }
@@ -290,18 +291,19 @@ void CrashStateTest::runState(int index)
     QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
     const QStringList toNew = scenario.differencesFrom(m_Release.newTree(), true);
     const QStringList toOld = scenario.differencesFrom(m_Release.oldTree(), true);
-    const QString bundle = toNew.isEmpty() ? QStringLiteral("new") : toOld.isEmpty() ? QStringLiteral("old")
-                                                                                     : QStringLiteral("neither");
-    const QString reported = run.timedOut ? QStringLiteral("stall")
-        : run.reportedSuccess()           ? QStringLiteral("success")
-        : run.reportedFailure()           ? QStringLiteral("failure")
-                                          : QStringLiteral("nothing");
+    const QString bundle = toNew.isEmpty() ? QStringLiteral("new")
+                         : toOld.isEmpty() ? QStringLiteral("old")
+                                           : QStringLiteral("neither");
+    const QString reported = run.timedOut          ? QStringLiteral("stall")
+                           : run.reportedSuccess() ? QStringLiteral("success")
+                           : run.reportedFailure() ? QStringLiteral("failure")
+                                                   : QStringLiteral("nothing");
     QString verdict;
     if (run.timedOut) {
         verdict = QStringLiteral("the next start stalled past %1 s").arg(deadlineMs() / 1000);
     } else if (bundle == QLatin1String("neither")) {
         verdict = QStringLiteral("the bundle is neither N nor N+1 after the next start: ")
-            + (toNew.size() <= toOld.size() ? toNew : toOld).mid(0, 6).join(QStringLiteral(", "));
+                + (toNew.size() <= toOld.size() ? toNew : toOld).mid(0, 6).join(QStringLiteral(", "));
     } else if (state.afterCommit) {
         // Files the state held at N+1 that the next start put back to N.
         const TreeSnapshot after = TreeSnapshot::take(scenario.bundle());
@@ -323,7 +325,7 @@ void CrashStateTest::runState(int index)
     bool cleanFailed = false;
     QString cleanFailure;
     const bool otherBuild = QFileInfo(updaterBinary()).canonicalFilePath()
-        != QFileInfo(QStringLiteral(VX_UPDATE_BINARY)).canonicalFilePath();
+                         != QFileInfo(QStringLiteral(VX_UPDATE_BINARY)).canonicalFilePath();
     if (otherBuild || qgetenv("VX_CRASHSTATE_REAL_CLEAN") == "1") {
         RealUpdateRun cleanRunner(scenario, m_ProbeDir);
         const RealUpdateRun::Result clean = cleanRunner.run(QStringList(), deadlineMs());
@@ -339,8 +341,8 @@ void CrashStateTest::runState(int index)
     static const QRegularExpression stranded(
         QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|update\\.ini\\..*|vx3clientupdateargs)$"));
     QStringList left = scenario.bundleLeftovers();
-    for (const QString& name : QDir(scenario.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                             | QDir::NoDotAndDotDot)) {
+    for (const QString& name :
+         QDir(scenario.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (stranded.match(name).hasMatch())
             left << QStringLiteral("tmp/") + name;
     }
@@ -350,12 +352,13 @@ void CrashStateTest::runState(int index)
         cleanVerdict = QStringLiteral("the clean run failed (%1)").arg(cleanFailure);
     else if (!cleanToNew.isEmpty())
         cleanVerdict = QStringLiteral("the bundle is not N+1 after the clean run: ")
-            + cleanToNew.mid(0, 6).join(QStringLiteral(", "));
+                     + cleanToNew.mid(0, 6).join(QStringLiteral(", "));
     else if (!left.isEmpty())
         cleanVerdict = QStringLiteral("stranded after the clean run: ") + left.join(QStringLiteral(", "));
 
     const bool passed = verdict.isEmpty() && cleanVerdict.isEmpty();
-    appendTable({m_Model->name(state), state.model == CrashStateModel::Model::Ordered ? QStringLiteral("ordered") : QStringLiteral("weak"),
+    appendTable({m_Model->name(state),
+                 state.model == CrashStateModel::Model::Ordered ? QStringLiteral("ordered") : QStringLiteral("weak"),
                  state.variant, reported, bundle, QString::number(run.elapsedMs),
                  passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
                  QStringList{verdict, cleanVerdict}.join(QStringLiteral("; ")), description});

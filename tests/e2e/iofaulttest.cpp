@@ -63,8 +63,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 const int kOldVersion = 11;
 using Call = IoFaultInjector::Call;
 
@@ -86,7 +85,8 @@ QStringList classPatterns(const UpdateScenario& scenario, const QString& cls)
                 scenario.tmp() + QStringLiteral("/voxtrel_temp_*/SharedSupport/#*")};
     if (cls == QLatin1String("session"))
         // The session folders and the folder a new one is prepared in.
-        return {scenario.tmp() + QStringLiteral("/voxtrel_temp_*"), scenario.tmp() + QStringLiteral("/voxtrel_making_*")};
+        return {scenario.tmp() + QStringLiteral("/voxtrel_temp_*"),
+                scenario.tmp() + QStringLiteral("/voxtrel_making_*")};
     if (cls == QLatin1String("temp"))
         return {scenario.tmp()};
     if (cls == QLatin1String("config"))
@@ -122,9 +122,9 @@ enum class BundleState
     New,
     NewWithObsolete, // N+1 plus files of N whose deletion failed
     NewWithLeftovers, // N+1 plus what the update failed to remove: originals kept aside
-                      // ("<name>._vxold_" with N's content), the session record, obsolete files
-    Mixed,           // every name of N or N+1 holds one of its versions; the update's own
-                     // leftovers beside them
+    // ("<name>._vxold_" with N's content), the session record, obsolete files
+    Mixed, // every name of N or N+1 holds one of its versions; the update's own
+    // leftovers beside them
     Neither
 };
 
@@ -166,13 +166,13 @@ Q_DECLARE_METATYPE(Row)
 // Hooks of a row around its faulty run (small file systems, kills).
 struct Stage
 {
-    std::function<void(UpdateScenario&)> beforeRun;   // after the scenario is set up
-    std::function<void()> tick;                       // while the faulty run lasts
+    std::function<void(UpdateScenario&)> beforeRun; // after the scenario is set up
+    std::function<void()> tick; // while the faulty run lasts
     std::function<void(UpdateScenario&)> beforeClean; // before the clean run
-    std::function<bool()> faultHappened;              // for rows without the injector
+    std::function<bool()> faultHappened; // for rows without the injector
     bool mixedAllowed = false; // a file system that refuses everything: the rollback cannot
-                               // undo, but every name must hold one of its versions
-    int cleanRuns = 1;         // clean runs after the faulty one, each held to the same
+        // undo, but every name must hold one of its versions
+    int cleanRuns = 1; // clean runs after the faulty one, each held to the same
 };
 
 class IoFaultTest : public QObject
@@ -242,7 +242,8 @@ class IoFaultTest : public QObject
                 continue;
             row.fault.nth = i + 1;
             row.seen = relativeTo(*m_RecordScenario, call.path)
-                + (call.path2.isEmpty() ? QString() : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
+                     + (call.path2.isEmpty() ? QString()
+                                             : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
             if (!last)
                 break;
         }
@@ -251,13 +252,16 @@ class IoFaultTest : public QObject
 
     // The same for the calls whose "<path>\t<path2>" matches the expression (of the process pid
     // when given).
-    Row rowFor(const QString& kind, const QString& cls, const QString& expression, const QString& error,
-               bool forGood, bool last = false, qint64 pid = 0) const
+    Row rowFor(const QString& kind, const QString& cls, const QString& expression, const QString& error, bool forGood,
+               bool last = false, qint64 pid = 0) const
     {
         const QRegularExpression re(expression);
-        return rowWhere(kind, cls, error, forGood, [&](const Call& call) {
-            return (!pid || call.pid == pid) && re.match(call.path + QLatin1Char('\t') + call.path2).hasMatch();
-        }, last);
+        return rowWhere(
+            kind, cls, error, forGood,
+            [&](const Call& call) {
+                return (!pid || call.pid == pid) && re.match(call.path + QLatin1Char('\t') + call.path2).hasMatch();
+            },
+            last);
     }
 
     static QString rowName(const Row& row)
@@ -270,7 +274,8 @@ class IoFaultTest : public QObject
 
     static void addRow(const Row& row, const QString& label = QString())
     {
-        const QString name = label.isEmpty() ? rowName(row) : label + QStringLiteral(" (") + rowName(row) + QLatin1Char(')');
+        const QString name = label.isEmpty() ? rowName(row)
+                                             : label + QStringLiteral(" (") + rowName(row) + QLatin1Char(')');
         QTest::newRow(qPrintable(name)) << row;
     }
 
@@ -287,9 +292,11 @@ class IoFaultTest : public QObject
         for (const QString& line : toNew) {
             const QString path = line.section(QStringLiteral(": "), 0, 0);
             const QString original = path.endsWith(aside) ? path.left(path.size() - aside.size()) : QString();
-            const bool obsolete = m_Release.oldTree().contains(path) && m_Release.oldTree().node(path) == now.node(path);
+            const bool obsolete = m_Release.oldTree().contains(path)
+                               && m_Release.oldTree().node(path) == now.node(path);
             const bool keptAside = !original.isEmpty() && m_Release.newTree().contains(original)
-                && m_Release.oldTree().contains(original) && m_Release.oldTree().node(original) == now.node(path);
+                                && m_Release.oldTree().contains(original)
+                                && m_Release.oldTree().node(original) == now.node(path);
             const bool record = path == QLatin1String("Contents/SharedSupport/update.ini");
             if (!line.endsWith(QLatin1String(": only in the second tree")) || !(obsolete || keptAside || record)) {
                 onlyLeft = false;
@@ -303,13 +310,14 @@ class IoFaultTest : public QObject
         if (toOld.isEmpty())
             return BundleState::Old;
         *differences = QStringList{QStringLiteral("against N+1:")} + toNew.mid(0, 12)
-            + QStringList{QStringLiteral("against N:")} + toOld.mid(0, 12);
+                     + QStringList{QStringLiteral("against N:")} + toOld.mid(0, 12);
         // Name by name: each holds its old or its new version (or is one of N's that N+1 drops,
         // or a new one not there yet), and whatever else there is is the update's own.
         static const QRegularExpression leftover(QStringLiteral("(\\._vxnew_|\\._vxold_|\\.part)$"));
         QStringList wrong;
         QSet<QString> names;
-        for (const QString& name : m_Release.oldTree().nodes().keys() + m_Release.newTree().nodes().keys() + now.nodes().keys())
+        for (const QString& name :
+             m_Release.oldTree().nodes().keys() + m_Release.newTree().nodes().keys() + now.nodes().keys())
             names.insert(name);
         for (const QString& name : qAsConst(names)) {
             const bool inOld = m_Release.oldTree().contains(name);
@@ -342,12 +350,12 @@ class IoFaultTest : public QObject
     // What an update session may never leave in the temp folder once an update has finished.
     static QStringList tempLeftovers(const UpdateScenario& scenario)
     {
-        static const QRegularExpression names(
-            QStringLiteral("^(voxtrel_temp_.*|voxtrel_removing_.*|voxtrel_making_.*|update\\.ini\\..*|vx3clientupdateargs|"
-                           "\\.(vx3clientupdateargs|voxtrel_banner\\.[a-z]+)\\.[0-9]+\\.[0-9]+\\.part)$"));
+        static const QRegularExpression names(QStringLiteral(
+            "^(voxtrel_temp_.*|voxtrel_removing_.*|voxtrel_making_.*|update\\.ini\\..*|vx3clientupdateargs|"
+            "\\.(vx3clientupdateargs|voxtrel_banner\\.[a-z]+)\\.[0-9]+\\.[0-9]+\\.part)$"));
         QStringList out;
-        for (const QString& name : QDir(scenario.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                                  | QDir::NoDotAndDotDot)) {
+        for (const QString& name :
+             QDir(scenario.tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
             if (names.match(name).hasMatch())
                 out << name;
         }
@@ -424,7 +432,7 @@ void IoFaultTest::initTestCase()
     const RealUpdateRun::Result run = runner.run(injector.environment(QStringLiteral("update"), {}, true), 180000);
     QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
     QVERIFY2(run.reportedSuccess(), qPrintable(QStringLiteral("clean run: exits %1, boxes:\n  %2")
-                                                    .arg(QString::number(run.updaterExits.size()), joined(run.boxes))));
+                                                   .arg(QString::number(run.updaterExits.size()), joined(run.boxes))));
     QVERIFY2(m_RecordScenario->differencesFrom(m_Release.newTree(), false).isEmpty(), "clean run did not reach N+1");
     m_CleanMs = run.elapsedMs;
     m_Recorded = injector.calls();
@@ -467,18 +475,18 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
     QVERIFY(injector.reset());
     RealUpdateRun runner(scenario, m_ProbeDir);
     runner.setTick(stage.tick);
-    const QStringList environment =
-        row.fault.nth > 0 ? injector.environment(QStringLiteral("update"), fault, false) : QStringList();
+    const QStringList environment = row.fault.nth > 0 ? injector.environment(QStringLiteral("update"), fault, false)
+                                                      : QStringList();
     const RealUpdateRun::Result run = runner.run(environment, deadlineMs());
     QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
     const bool happened = stage.faultHappened ? stage.faultHappened() : injector.injected() > 0;
 
     QStringList differences;
     const BundleState state = bundleState(scenario, &differences);
-    const QString reported = run.timedOut ? QStringLiteral("stall")
-        : run.reportedSuccess()           ? QStringLiteral("success")
-        : run.reportedFailure()           ? QStringLiteral("failure")
-                                          : QStringLiteral("nothing");
+    const QString reported = run.timedOut          ? QStringLiteral("stall")
+                           : run.reportedSuccess() ? QStringLiteral("success")
+                           : run.reportedFailure() ? QStringLiteral("failure")
+                                                   : QStringLiteral("nothing");
     QStringList exits;
     for (int code : run.updaterExits)
         exits << QString::number(code);
@@ -498,8 +506,8 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
     // Originals kept aside and the session record may stay only where every removal keeps
     // failing (a file system that refuses everything from after the commit on, too); a single
     // failure is tried again or fails the step.
-    else if (state == BundleState::NewWithLeftovers
-             && !(row.fault.kind == QLatin1String("unlink") && row.fault.forGood) && !stage.mixedAllowed)
+    else if (state == BundleState::NewWithLeftovers && !(row.fault.kind == QLatin1String("unlink") && row.fault.forGood)
+             && !stage.mixedAllowed)
         verdict = QStringLiteral("originals kept aside or the session record left in the bundle");
     else if (reported == QLatin1String("failure") && run.clientStarts > 0 && state == BundleState::Old)
         verdict = QStringLiteral("client started with the bundle at N after a failure");
@@ -551,7 +559,8 @@ void IoFaultTest::runRow(const Row& row, const Stage& stage)
 
     appendTable({QTest::currentDataTag(), row.seen, QString::number(injector.injected()), reported,
                  exits.join(QLatin1Char(',')), QString::number(run.boxes.size()), QString::number(run.elapsedMs),
-                 stateName(state), verdict.isEmpty() && cleanVerdict.isEmpty() ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                 stateName(state),
+                 verdict.isEmpty() && cleanVerdict.isEmpty() ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
                  QStringList{verdict, cleanVerdict}.join(QStringLiteral("; "))});
 
     const QString story = QStringLiteral("fault at %1 (failed %2 times); reported %3 after %4 ms, exits [%5], "
@@ -613,40 +622,41 @@ void IoFaultTest::findings_data()
         const QList<Call> writes = recordedCalls(write, records);
         const auto first = std::find_if(writes.begin(), writes.end(), becomes(sessionRecord, 1));
         const qint64 before = first == writes.end() ? 0 : first->seq;
-        lock = rowWhere(QStringLiteral("unlink"), records, QStringLiteral("EIO"), false,
-                        [&](const Call& call) {
-                            return call.pid == stepOne && call.seq < before
-                                && call.path.endsWith(QLatin1String("/update.ini.lock"));
-                        },
-                        true);
+        lock = rowWhere(
+            QStringLiteral("unlink"), records, QStringLiteral("EIO"), false,
+            [&](const Call& call) {
+                return call.pid == stepOne && call.seq < before
+                    && call.path.endsWith(QLatin1String("/update.ini.lock"));
+            },
+            true);
     }
     addRow(lock, QStringLiteral("session record lock unlink fails"));
     // The commit removes the originals moved aside.
-    addRow(rowFor(QStringLiteral("unlink"), QStringLiteral("bundle"), QStringLiteral("\\._vxold_\t"), QStringLiteral("EIO"),
-                  false),
+    addRow(rowFor(QStringLiteral("unlink"), QStringLiteral("bundle"), QStringLiteral("\\._vxold_\t"),
+                  QStringLiteral("EIO"), false),
            QStringLiteral("aside removal at the commit fails"));
     // The new file's move into place refused, and every rename after it (the rollback's too).
-    addRow(rowFor(QStringLiteral("rename"), QStringLiteral("bundle"), QStringLiteral("\\._vxnew_\t"), QStringLiteral("EROFS"),
-                  true),
+    addRow(rowFor(QStringLiteral("rename"), QStringLiteral("bundle"), QStringLiteral("\\._vxnew_\t"),
+                  QStringLiteral("EROFS"), true),
            QStringLiteral("renames refused from a move into place on"));
     // (A new session folder is prepared under "voxtrel_making_<tag>", where its mode is set.)
-    addRow(rowFor(QStringLiteral("chmod"), QStringLiteral("session"), QStringLiteral("/voxtrel_(temp_[0-9]+|making_[0-9a-f_]+)\t"),
-                  QStringLiteral("EIO"), false),
+    addRow(rowFor(QStringLiteral("chmod"), QStringLiteral("session"),
+                  QStringLiteral("/voxtrel_(temp_[0-9]+|making_[0-9a-f_]+)\t"), QStringLiteral("EIO"), false),
            QStringLiteral("session folder mode fails"));
     // Step one killed before its session folder is recorded (at the private copy of the first
     // record write), before the staged bundle record takes its name, and before the staged
     // arguments file takes its name: nothing may stay for good.
     const QString kill = QStringLiteral("SIGKILL");
     const QString scenario = QStringLiteral("scenario");
-    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/update\\.ini\\.[0-9]+\\.[^/]+/[^/]+\t"), kill, false,
-                  false, stepOne),
+    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/update\\.ini\\.[0-9]+\\.[^/]+/[^/]+\t"), kill,
+                  false, false, stepOne),
            QStringLiteral("step one killed before its session is recorded"));
     addRow(rowFor(QStringLiteral("rename"), scenario,
-                  QStringLiteral("/Contents/SharedSupport/\\.update\\.ini\\.[0-9]+\\.[0-9]+\\.part\t"), kill, false, false,
-                  stepOne),
+                  QStringLiteral("/Contents/SharedSupport/\\.update\\.ini\\.[0-9]+\\.[0-9]+\\.part\t"), kill, false,
+                  false, stepOne),
            QStringLiteral("step one killed before the bundle's staged record takes its name"));
-    addRow(rowFor(QStringLiteral("rename"), scenario, QStringLiteral("/\\.vx3clientupdateargs\\.[0-9]+\\.[0-9]+\\.part\t"),
-                  kill, false, false, stepOne),
+    addRow(rowFor(QStringLiteral("rename"), scenario,
+                  QStringLiteral("/\\.vx3clientupdateargs\\.[0-9]+\\.[0-9]+\\.part\t"), kill, false, false, stepOne),
            QStringLiteral("step one killed before the staged arguments file takes its name"));
 }
 
@@ -674,8 +684,8 @@ static QString pathShape(const QString& path)
         return QStringLiteral("lock");
     if (name == QLatin1String("update.ini"))
         return path.contains(QLatin1String("/voxtrel_temp_")) ? QStringLiteral("session record")
-            : path.contains(QLatin1String("/update.ini.")) ? QStringLiteral("record copy")
-                                                            : QStringLiteral("record");
+             : path.contains(QLatin1String("/update.ini."))   ? QStringLiteral("record copy")
+                                                              : QStringLiteral("record");
     if (name.startsWith(QLatin1String("update.ini.")))
         return QStringLiteral("record temp");
     return QStringLiteral("file");
@@ -700,7 +710,8 @@ void IoFaultTest::sample_data()
         row.fault.error = errors.at(turn % errors.size());
         row.fault.forGood = (turn / errors.size()) % 2 == 1;
         row.seen = relativeTo(*m_RecordScenario, call.path)
-            + (call.path2.isEmpty() ? QString() : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
+                 + (call.path2.isEmpty() ? QString()
+                                         : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
         rows << row;
         ++turn;
     };
@@ -713,7 +724,7 @@ void IoFaultTest::sample_data()
             for (int i = 0; i < calls.size(); ++i) {
                 const Call& call = calls.at(i);
                 const QString shape = QString::number(call.pid) + pathShape(call.path) + QLatin1Char('>')
-                    + pathShape(call.path2);
+                                    + pathShape(call.path2);
                 if (shapes.contains(shape))
                     continue;
                 shapes.insert(shape);
@@ -803,14 +814,13 @@ void IoFaultTest::sweep()
 // ---------------------------------------------------------------------------------------------
 // Small file systems
 
-namespace
-{
+namespace {
 bool mountTmpfs(const QString& where, qint64 bytes, QString* error)
 {
     QDir().mkpath(where);
     const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
-    if (::mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                options.constData()) != 0) {
+    if (::mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData())
+        != 0) {
         *error = QStringLiteral("mount tmpfs on %1: %2").arg(where, QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
@@ -847,7 +857,7 @@ bool fillTo(const QString& folder, qint64 room)
 void IoFaultTest::smallFileSystems_data()
 {
     QTest::addColumn<QString>("place"); // "bundle", "temp" or "remount"
-    QTest::addColumn<qint64>("room");   // bytes left free
+    QTest::addColumn<qint64>("room"); // bytes left free
     QTest::newRow("bundle on a full tmpfs") << "bundle" << qint64(0);
     QTest::newRow("bundle on a tmpfs with 4 KB free") << "bundle" << qint64(4096);
     QTest::newRow("bundle on a tmpfs with 256 KB free") << "bundle" << qint64(256 * 1024);
@@ -891,8 +901,10 @@ void IoFaultTest::smallFileSystems()
             QVERIFY(QDir(scenario.bundle()).removeRecursively());
             // Bound where it was: the updater works on the same paths.
             QVERIFY(QDir().mkpath(scenario.bundle()));
-            QVERIFY2(::mount(QFile::encodeName(*mounted + QLatin1Char('/') + QFileInfo(scenario.bundle()).fileName()).constData(),
-                             QFile::encodeName(scenario.bundle()).constData(), nullptr, MS_BIND, nullptr) == 0,
+            QVERIFY2(::mount(QFile::encodeName(*mounted + QLatin1Char('/') + QFileInfo(scenario.bundle()).fileName())
+                                 .constData(),
+                             QFile::encodeName(scenario.bundle()).constData(), nullptr, MS_BIND, nullptr)
+                         == 0,
                      strerror(errno));
         }
         if (room >= 0)
@@ -914,9 +926,12 @@ void IoFaultTest::smallFileSystems()
                             QDirIterator::Subdirectories);
             while (it.hasNext() && !replaced) {
                 const QString path = it.next();
-                struct stat st {};
+                struct stat st
+                {
+                };
                 // The session record is step one's to rewrite.
-                if (path.endsWith(QLatin1String("/update.ini")) || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
+                if (path.endsWith(QLatin1String("/update.ini"))
+                    || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
                     continue;
                 if (first)
                     inodes->insert(path, quint64(st.st_ino));
@@ -924,8 +939,9 @@ void IoFaultTest::smallFileSystems()
                     replaced = inodes->contains(path) && inodes->value(path) != quint64(st.st_ino);
             }
             if (replaced)
-                *remounted = ::mount(nullptr, QFile::encodeName(*mounted).constData(), nullptr,
-                                     MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+                *remounted = ::mount(nullptr, QFile::encodeName(*mounted).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
+                                     nullptr)
+                          == 0;
         };
         stage.faultHappened = [=]() { return *remounted; };
         stage.mixedAllowed = true;
@@ -942,7 +958,8 @@ void IoFaultTest::smallFileSystems()
     runRow(row, stage);
     // The mounts go before the scenario's folder.
     if (place != QLatin1String("temp"))
-        ::umount2(QFile::encodeName(*scenarioRoot + QStringLiteral("/install/") + BundleGenerator::bundleName()).constData(),
+        ::umount2(QFile::encodeName(*scenarioRoot + QStringLiteral("/install/") + BundleGenerator::bundleName())
+                      .constData(),
                   MNT_DETACH);
     if (!mounted->isEmpty())
         ::umount2(QFile::encodeName(*mounted).constData(), MNT_DETACH);
@@ -962,7 +979,8 @@ void IoFaultTest::durableOrder()
         shown << QString(line).replace(m_RecordScenario->root() + QLatin1Char('/'), QString());
     if (!shown.isEmpty())
         qInfo().noquote() << "durability gaps:\n " << joined(shown);
-    QVERIFY2(shown.isEmpty(), qPrintable(QStringLiteral("%1 durability gaps, the first: %2").arg(shown.size()).arg(shown.value(0))));
+    QVERIFY2(shown.isEmpty(),
+             qPrintable(QStringLiteral("%1 durability gaps, the first: %2").arg(shown.size()).arg(shown.value(0))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -989,7 +1007,8 @@ void IoFaultTest::stepOneKills_data()
             row.fault.nth = i + 1;
             row.fault.error = QStringLiteral("SIGKILL");
             row.seen = relativeTo(*m_RecordScenario, call.path)
-                + (call.path2.isEmpty() ? QString() : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
+                     + (call.path2.isEmpty() ? QString()
+                                             : QStringLiteral(" -> ") + relativeTo(*m_RecordScenario, call.path2));
             addRow(row, QStringLiteral("step one killed"));
         }
     }
@@ -1048,12 +1067,14 @@ void IoFaultTest::leftoversOfEndedStarts()
         {QStringLiteral("own session folder without a record"), tmp + QStringLiteral("/voxtrel_temp_40"), true},
         {QStringLiteral("own preparation folder"), SessionFolder::preparationPath(tmp, own), true},
         {QStringLiteral("another installation's session folder"), tmp + QStringLiteral("/voxtrel_temp_41"), false},
-        {QStringLiteral("another installation's preparation folder"), SessionFolder::preparationPath(tmp, other), false},
+        {QStringLiteral("another installation's preparation folder"), SessionFolder::preparationPath(tmp, other),
+         false},
         {QStringLiteral("session folder without an owner"), tmp + QStringLiteral("/voxtrel_temp_42"), false},
         {QStringLiteral("link to an own session folder"), tmp + QStringLiteral("/voxtrel_temp_43"), false},
         {QStringLiteral("own session folder the link leads to"), elsewhere, false},
         {QStringLiteral("staged record of an ended writer"),
-         scenario.contents() + QStringLiteral("/SharedSupport") + staged.arg(QStringLiteral("update.ini")).arg(gone), true},
+         scenario.contents() + QStringLiteral("/SharedSupport") + staged.arg(QStringLiteral("update.ini")).arg(gone),
+         true},
         {QStringLiteral("staged arguments file of an ended writer"),
          tmp + staged.arg(QStringLiteral("vx3clientupdateargs")).arg(gone), true},
         {QStringLiteral("staged arguments file of a running writer"),
@@ -1077,7 +1098,8 @@ void IoFaultTest::leftoversOfEndedStarts()
     QStringList wrong;
     for (const Plant& plant : plants) {
         const bool there = QFileInfo(plant.path).exists() || QFileInfo(plant.path).isSymLink();
-        const bool whole = !QFileInfo(plant.path).isDir() || QFileInfo(plant.path + QStringLiteral("/MacOS/download")).isFile();
+        const bool whole = !QFileInfo(plant.path).isDir()
+                        || QFileInfo(plant.path + QStringLiteral("/MacOS/download")).isFile();
         if (there == plant.goes || (there && !whole))
             wrong << plant.what + (there ? QStringLiteral(": stayed") : QStringLiteral(": removed"));
     }

@@ -42,8 +42,7 @@ void PrintTo(const QString& text, std::ostream* out)
     *out << text.toStdString();
 }
 
-namespace
-{
+namespace {
 const int kOldVersion = 4;
 const int kNewVersion = 5;
 
@@ -239,8 +238,8 @@ TEST_F(ReleaseToolsTest, ListsAreSignedWithTheTestKey)
     initCrypt();
     for (const char* name : kLists) {
         const QString plain = s_Dir->filePath("signed-") + name;
-        ASSERT_TRUE(DecompressLzmaFile((served() + "/" + name + "._lzma2_").toUtf8().constData(),
-                                       plain.toUtf8().constData()));
+        ASSERT_TRUE(
+            DecompressLzmaFile((served() + "/" + name + "._lzma2_").toUtf8().constData(), plain.toUtf8().constData()));
         ASSERT_TRUE(QFile::copy(served() + "/" + name + ".sig", plain + ".sig"));
         EXPECT_TRUE(CheckSigFunc(plain, QString()).run()) << name;
         // One changed byte breaks it: the check above is not vacuous.
@@ -550,9 +549,9 @@ INSTANTIATE_TEST_SUITE_P(Stages, ReleaseShapesTest, ::testing::Values(0, 1, 2));
 
 TEST_F(ReleaseToolsTest, NginxServesTheTree)
 {
-    const QString nginx = QStandardPaths::findExecutable(
-        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
-                                  QStringLiteral("/usr/bin")});
+    const QString nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"),
+                                                                                   QStringLiteral("/usr/local/sbin"),
+                                                                                   QStringLiteral("/usr/bin")});
     if (nginx.isEmpty())
         GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
 

@@ -27,8 +27,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 const int kOldVersion = 11;
 
 bool writeAs(const QByteArray& path, const QByteArray& content, mode_t mode)
@@ -42,12 +41,12 @@ bool writeAs(const QByteArray& path, const QByteArray& content, mode_t mode)
 
 struct Plant
 {
-    QByteArray session;     // the planted session folder
-    QByteArray record;      // its SharedSupport/update.ini
-    QByteArray program;     // its SharedSupport/update.app/Contents/MacOS/update
-    QByteArray listLink;    // the product list's download name inside it
-    QByteArray argsLink;    // the arguments file's name in the shared folder
-    QByteArray victimFile;  // where both links lead
+    QByteArray session; // the planted session folder
+    QByteArray record; // its SharedSupport/update.ini
+    QByteArray program; // its SharedSupport/update.app/Contents/MacOS/update
+    QByteArray listLink; // the product list's download name inside it
+    QByteArray argsLink; // the arguments file's name in the shared folder
+    QByteArray victimFile; // where both links lead
 };
 
 // Runs in the forked child as the other user: plain system calls only.

@@ -46,8 +46,7 @@ using Outcome = UpdateScenario::Outcome;
 Q_DECLARE_METATYPE(UpdateImageServer::Fault)
 Q_DECLARE_METATYPE(UpdateScenario::Outcome)
 
-namespace
-{
+namespace {
 const int kOldVersion = 7;
 const int kShapeOldVersion = 20;
 const int kHistoryFirstVersion = 41;
@@ -163,8 +162,8 @@ class UpdateFaultTest : public QObject
         QVERIFY2(run.fatal.isEmpty(), qPrintable(joined(run.fatal)));
         QVERIFY2(run.outcome == expected,
                  qPrintable(QStringLiteral("outcome %1, expected %2; log:\n  %3")
-                                .arg(UpdateScenario::outcomeName(run.outcome),
-                                     UpdateScenario::outcomeName(expected), joined(run.messages))));
+                                .arg(UpdateScenario::outcomeName(run.outcome), UpdateScenario::outcomeName(expected),
+                                     joined(run.messages))));
         verifyBundle(scenario, expected == Outcome::Finished, knownFault);
         if (QTest::currentTestFailed())
             return;
@@ -175,16 +174,17 @@ class UpdateFaultTest : public QObject
     static void verifyNoSession(const UpdateScenario& scenario)
     {
         const QStringList left = scenario.tmpLeftovers();
-        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("left in the temp folder: ") + left.join(QStringLiteral(", "))));
+        QVERIFY2(left.isEmpty(),
+                 qPrintable(QStringLiteral("left in the temp folder: ") + left.join(QStringLiteral(", "))));
     }
 
     // A new run with the faults gone reaches N+1: both steps from the installed updater, or with
     // clientStepOnly the session's fresh updater again (the hand-over repeated).  runFault and
     // bundleFault: the updater faults that keep it from finishing or from reaching N+1 exactly,
     // for expected failures.  finishedOut: whether the run finished.
-    void verifyNewRunRecovers(UpdateScenario& scenario, UpdateImageServer& server,
-                              const char* runFault = nullptr, const char* bundleFault = nullptr,
-                              bool* finishedOut = nullptr, bool clientStepOnly = false)
+    void verifyNewRunRecovers(UpdateScenario& scenario, UpdateImageServer& server, const char* runFault = nullptr,
+                              const char* bundleFault = nullptr, bool* finishedOut = nullptr,
+                              bool clientStepOnly = false)
     {
         server.clearFaults();
         const UpdateScenario::Run run = clientStepOnly ? scenario.runClientStep() : scenario.runBothSteps();
@@ -246,7 +246,8 @@ class UpdateFaultTest : public QObject
         program.waitForFinished(10000);
         QVERIFY2(killed, "the program ended or stalled before the step was reached");
         const QStringList left = scenario.endLeftoverUpdaters();
-        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
+        QVERIFY2(left.isEmpty(),
+                 qPrintable(QStringLiteral("updaters still running: ") + left.join(QStringLiteral("; "))));
         QCOMPARE(scenario.clientStarts(), 0);
     }
 
@@ -422,8 +423,8 @@ QList<Target> UpdateFaultTest::targetsOf(bool clientStep)
 {
     if (clientStep)
         return {Target::List, Target::Signature, Target::Plain, Target::Container, Target::Gzip, Target::Patch};
-    return {Target::List, Target::Signature, Target::Plain, Target::Container, Target::ExecutableContainer,
-            Target::Patch};
+    return {Target::List,      Target::Signature,           Target::Plain,
+            Target::Container, Target::ExecutableContainer, Target::Patch};
 }
 
 QString UpdateFaultTest::targetName(Target target)
@@ -563,7 +564,8 @@ void UpdateFaultTest::runDownloadFault()
     QVERIFY(memory.start());
     const UpdateScenario::Run run = clientStep ? scenario.runClientStep(UpdateScenario::Watcher(), 200000)
                                                : scenario.runBothSteps(UpdateScenario::Watcher(), 200000);
-    QVERIFY2(memory.growth() < (qint64(64) << 20), qPrintable(QStringLiteral("memory grew by %1 bytes").arg(memory.growth())));
+    QVERIFY2(memory.growth() < (qint64(64) << 20),
+             qPrintable(QStringLiteral("memory grew by %1 bytes").arg(memory.growth())));
     QVERIFY2(server.faultsServed() > 0, qPrintable(QStringLiteral("%1 was never asked for").arg(file)));
     if (times > 0)
         QCOMPARE(server.faultsServed(), times);
@@ -594,9 +596,11 @@ void UpdateFaultTest::signedLists_data()
     QTest::newRow("delete outside the bundle") << true << "delete" << refused;
     QTest::newRow("section leaving the image tree") << true << "section" << refused;
     QTest::newRow("updater list absolute target") << false << "absolute" << refused;
-    QTest::newRow("downloaded file hash mismatch") << true << "download hash" << "Signature check failed for ";
+    QTest::newRow("downloaded file hash mismatch") << true << "download hash"
+                                                   << "Signature check failed for ";
     // Found only after other files are in place: they are rolled back.
-    QTest::newRow("unpacked file hash mismatch") << true << "unpacked hash" << "rolling back file updates";
+    QTest::newRow("unpacked file hash mismatch") << true << "unpacked hash"
+                                                 << "rolling back file updates";
 }
 
 void UpdateFaultTest::signedLists()
@@ -629,7 +633,8 @@ void UpdateFaultTest::signedLists()
         entries.prepend(extra);
     } else if (change == QLatin1String("target")) {
         extra.key = QStringLiteral("escape.txt.gz");
-        extra.value = ProductIniWriter::packedValue(UpdateFiles::gzip(text), text, QStringLiteral("../../../outside.txt"));
+        extra.value = ProductIniWriter::packedValue(UpdateFiles::gzip(text), text,
+                                                    QStringLiteral("../../../outside.txt"));
         entries.prepend(extra);
         server.overrideFile(m_Release.versionDir() + QStringLiteral("/escape.txt.gz"), UpdateFiles::gzip(text));
     } else if (change == QLatin1String("delete")) {
@@ -676,7 +681,8 @@ void UpdateFaultTest::signedLists()
     QVERIFY2(ReleaseBuilder::writeSignedList(entries, plain, &error), qPrintable(error));
     server.overrideFile(listFile(clientStep, QStringLiteral("._lzma2_")),
                         ClientBundle::readFile(plain + QStringLiteral("._lzma2_")));
-    server.overrideFile(listFile(clientStep, QStringLiteral(".sig")), ClientBundle::readFile(plain + QStringLiteral(".sig")));
+    server.overrideFile(listFile(clientStep, QStringLiteral(".sig")),
+                        ClientBundle::readFile(plain + QStringLiteral(".sig")));
 
     const UpdateScenario::Run run = scenario.runBothSteps();
     QVERIFY2(!run.messages.filter(expectedText).isEmpty(), qPrintable(joined(run.messages)));
@@ -815,7 +821,9 @@ void UpdateFaultTest::killAtEachStep()
         now = [&scenario, list]() { return !scenario.sessionHolding(list).isEmpty(); };
     } else if (point == QLatin1String("build")) {
         // The patched library appears in the new updater's tree once the build step runs.
-        now = [&scenario]() { return !scenario.sessionHolding(QStringLiteral("Frameworks/libQt5Core.dylib")).isEmpty(); };
+        now = [&scenario]() {
+            return !scenario.sessionHolding(QStringLiteral("Frameworks/libQt5Core.dylib")).isEmpty();
+        };
     } else if (point == QLatin1String("done")) {
         now = [&recordSeen, sessionRecord]() {
             if (QFileInfo::exists(sessionRecord)) {
@@ -826,9 +834,7 @@ void UpdateFaultTest::killAtEachStep()
         };
     } else if (point == QLatin1String("replace")) {
         // Once a file is in place its original waits beside it until the step is final.
-        now = [&scenario]() {
-            return !scenario.bundleLeftovers().filter(QStringLiteral("._vxold_")).isEmpty();
-        };
+        now = [&scenario]() { return !scenario.bundleLeftovers().filter(QStringLiteral("._vxold_")).isEmpty(); };
     } else {
         const QString deleted = scenario.contents() + QStringLiteral("/Resources/countries.txt");
         QVERIFY(QFileInfo::exists(deleted));
@@ -885,22 +891,22 @@ void UpdateFaultTest::shapeChanges_data()
     // A signed list whose delete section names the paths that changed shape (as an older release
     // tool wrote it): they stay, the other entries are obeyed.
     QTest::newRow("delete entries for held paths") << "held" << QString() << 0 << QString() << Outcome::Finished;
-    for (const char* step : {"Download / check product ini", "Compiling download and replace list",
-                             "Downloading files", "Starting file updates", "add/replace ", "Patching "})
+    for (const char* step : {"Download / check product ini", "Compiling download and replace list", "Downloading files",
+                             "Starting file updates", "add/replace ", "Patching "})
         QTest::addRow("cancel: %s", step) << "cancel" << step << 0 << QString() << Outcome::Canceled;
-    QTest::newRow("cancel: deleting, too late") << "cancel" << "Starting deleting files" << 0 << QString()
-                                                << Outcome::Finished;
+    QTest::newRow("cancel: deleting, too late") << "cancel"
+                                                << "Starting deleting files" << 0 << QString() << Outcome::Finished;
     using D = DurableStorage;
-    QTest::newRow("refused: file kept aside for a folder") << "refuse" << QString() << int(D::Rename)
-                                                           << "f2d._vxold_" << Outcome::Canceled;
-    QTest::newRow("refused: folder moved aside for a file") << "refuse" << QString() << int(D::Rename)
-                                                            << "d2f._vxold_" << Outcome::Canceled;
-    QTest::newRow("refused: file taking a folder's name") << "refuse" << QString() << int(D::Rename) << "d2f"
-                                                          << Outcome::Canceled;
-    QTest::newRow("refused: second name of a link") << "refuse" << QString() << int(D::Link)
-                                                    << "libQt5Gui.dylib._vxold_" << Outcome::Canceled;
-    QTest::newRow("refused: commit mark, every shape in place") << "refuse" << QString() << int(D::Rename)
-                                                                << "update.ini" << Outcome::Canceled;
+    QTest::newRow("refused: file kept aside for a folder")
+        << "refuse" << QString() << int(D::Rename) << "f2d._vxold_" << Outcome::Canceled;
+    QTest::newRow("refused: folder moved aside for a file")
+        << "refuse" << QString() << int(D::Rename) << "d2f._vxold_" << Outcome::Canceled;
+    QTest::newRow("refused: file taking a folder's name")
+        << "refuse" << QString() << int(D::Rename) << "d2f" << Outcome::Canceled;
+    QTest::newRow("refused: second name of a link")
+        << "refuse" << QString() << int(D::Link) << "libQt5Gui.dylib._vxold_" << Outcome::Canceled;
+    QTest::newRow("refused: commit mark, every shape in place")
+        << "refuse" << QString() << int(D::Rename) << "update.ini" << Outcome::Canceled;
     QTest::newRow("refused: every rename back, undone by the next start")
         << "refuse" << QString() << int(D::Rename) << "*" << Outcome::Canceled;
 }
@@ -944,7 +950,8 @@ void UpdateFaultTest::shapeChanges()
         QString error;
         QVERIFY2(ReleaseBuilder::writeSignedList(entries, plain, &error), qPrintable(error));
         const QString served = release->versionDir() + QLatin1Char('/') + kClientList;
-        server.overrideFile(served + QStringLiteral("._lzma2_"), ClientBundle::readFile(plain + QStringLiteral("._lzma2_")));
+        server.overrideFile(served + QStringLiteral("._lzma2_"),
+                            ClientBundle::readFile(plain + QStringLiteral("._lzma2_")));
         server.overrideFile(served + QStringLiteral(".sig"), ClientBundle::readFile(plain + QStringLiteral(".sig")));
     }
     if (how != QLatin1String("cancel") && how != QLatin1String("refuse")) {
@@ -1042,7 +1049,8 @@ void UpdateFaultTest::shapeKills()
     if (QTest::currentTestFailed())
         return;
     // A start of the session's updater (cancelled right after it) deals with what was left.
-    const UpdateScenario::Run start = scenario.runClientStep(UpdateScenario::cancelOn(QStringLiteral("Download / check product ini")));
+    const UpdateScenario::Run start = scenario.runClientStep(
+        UpdateScenario::cancelOn(QStringLiteral("Download / check product ini")));
     QCOMPARE(start.outcome, Outcome::Canceled);
     verifyShapesOldOrNew(scenario);
     if (QTest::currentTestFailed())
@@ -1078,27 +1086,30 @@ void UpdateFaultTest::shapeHistory()
     for (int version = kHistoryFirstVersion; version < kHistoryLastVersion; ++version) {
         releases.emplace_back();
         UpdateRelease& release = releases.back();
-        QVERIFY2(release.buildWithTool(root + QStringLiteral("/release%1").arg(version + 1), QStringLiteral(VX_RELEASE_TOOL),
-                                       installed, fresh(version + 1), version, &error),
+        QVERIFY2(release.buildWithTool(root + QStringLiteral("/release%1").arg(version + 1),
+                                       QStringLiteral(VX_RELEASE_TOOL), installed, fresh(version + 1), version, &error),
                  qPrintable(error));
         // The changing executable is patched from the file the last update left.
         bool patched = false;
         for (const ReleaseBuilder::Entry& entry : release.entries())
-            patched = patched || (entry.kind == Kind::Patch && entry.relativePath == QLatin1String("Resources/shapes/tool"));
+            patched = patched
+                   || (entry.kind == Kind::Patch && entry.relativePath == QLatin1String("Resources/shapes/tool"));
         QVERIFY2(patched, qPrintable(QString::number(version + 1)));
         UpdateImageServer server(release.servedRoot());
         scenarios.emplace_back(release, newScenarioRoot());
         UpdateScenario& scenario = scenarios.back();
         setUpScenario(scenario, server);
         const UpdateScenario::Run run = scenario.runBothSteps();
-        QVERIFY2(run.messages.contains(QStringLiteral("Patching Resources/shapes/tool")), qPrintable(joined(run.messages)));
+        QVERIFY2(run.messages.contains(QStringLiteral("Patching Resources/shapes/tool")),
+                 qPrintable(joined(run.messages)));
         verifyOutcome(scenario, run, Outcome::Finished);
         if (QTest::currentTestFailed())
             return;
         installed = scenario.bundle();
     }
     const QStringList diff = TreeSnapshot::take(installed).differences(TreeSnapshot::take(fresh(kHistoryLastVersion)));
-    QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("differs from a fresh %1:\n  %2").arg(kHistoryLastVersion).arg(joined(diff))));
+    QVERIFY2(diff.isEmpty(),
+             qPrintable(QStringLiteral("differs from a fresh %1:\n  %2").arg(kHistoryLastVersion).arg(joined(diff))));
 }
 
 QTEST_MAIN(UpdateFaultTest)

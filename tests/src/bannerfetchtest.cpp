@@ -11,7 +11,8 @@
 #include <QUrl>
 #include <QtTest>
 
-class BannerFetchTest : public QObject {
+class BannerFetchTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -113,8 +114,8 @@ private slots:
         BoundedNetworkAccessManager nam;
         BannerFetch fetch(&nam);
         QSignalSpy found(&fetch, &BannerFetch::bannerFound);
-        for (const QString &url : {QUrl::fromLocalFile(file).toString(), QString("ftp://127.0.0.1/x.jpg"),
-                                   QString("not a url at all ::")})
+        for (const QString &url :
+             {QUrl::fromLocalFile(file).toString(), QString("ftp://127.0.0.1/x.jpg"), QString("not a url at all ::")})
             QVERIFY(QMetaObject::invokeMethod(&fetch, "onBannerFound", Q_ARG(QString, url),
                                               Q_ARG(QString, QString("https://example.org/"))));
         QTest::qWait(200);

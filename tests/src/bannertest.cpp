@@ -15,7 +15,8 @@ namespace {
 constexpr int kTimeoutMs = 300;
 }
 
-class BannerTest : public QObject {
+class BannerTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<TempEnvironment> m_root;
@@ -54,24 +55,37 @@ private slots:
         QTest::addColumn<QString>("click");
 
         const QByteArray longClick = "http://c.example/" + QByteArray(1500, 'p');
-        QTest::newRow("two urls, upper-case scheme") << QByteArray("http://i.example/b.jpg,HTTPS://c.example/x?y=1") << true
-                                  << "http://i.example/b.jpg" << "HTTPS://c.example/x?y=1";
+        QTest::newRow("two urls, upper-case scheme")
+            << QByteArray("http://i.example/b.jpg,HTTPS://c.example/x?y=1") << true << "http://i.example/b.jpg"
+            << "HTTPS://c.example/x?y=1";
         QTest::newRow("line end stays") << QByteArray("http://i.example/b.jpg,http://c.example/\r\n") << true
-                                        << "http://i.example/b.jpg" << "http://c.example/\r\n";
+                                        << "http://i.example/b.jpg"
+                                        << "http://c.example/\r\n";
         QTest::newRow("cut to 1024 bytes") << QByteArray("http://i.example/b," + longClick) << true
                                            << "http://i.example/b" << QString::fromLatin1(longClick.left(1024 - 19));
-        QTest::newRow("comma beyond 1024") << QByteArray("http://i.example/" + QByteArray(1100, 'x') + ",http://c.example/")
-                                           << false << "" << "";
-        QTest::newRow("closing comma") << QByteArray("http://i.example/,http://c.example/,") << false << "" << "";
-        QTest::newRow("no comma") << QByteArray("http://i.example/") << false << "" << "";
-        QTest::newRow("empty image") << QByteArray(",http://c.example/") << false << "" << "";
-        QTest::newRow("empty click") << QByteArray("http://i.example/b.jpg,") << true << "http://i.example/b.jpg" << "";
-        QTest::newRow("blank click") << QByteArray("http://i.example/,  ") << false << "" << "";
-        QTest::newRow("file image") << QByteArray("file:///etc/passwd,http://c.example/") << false << "" << "";
-        QTest::newRow("script click") << QByteArray("http://i.example/,javascript:alert(1)") << false << "" << "";
-        QTest::newRow("image without host") << QByteArray("http:///b.jpg,http://c.example/") << false << "" << "";
-        QTest::newRow("relative image") << QByteArray("b.jpg,http://c.example/") << false << "" << "";
-        QTest::newRow("ftp click") << QByteArray("http://i.example/,ftp://c.example/") << false << "" << "";
+        QTest::newRow("comma beyond 1024")
+            << QByteArray("http://i.example/" + QByteArray(1100, 'x') + ",http://c.example/") << false << ""
+            << "";
+        QTest::newRow("closing comma") << QByteArray("http://i.example/,http://c.example/,") << false << ""
+                                       << "";
+        QTest::newRow("no comma") << QByteArray("http://i.example/") << false << ""
+                                  << "";
+        QTest::newRow("empty image") << QByteArray(",http://c.example/") << false << ""
+                                     << "";
+        QTest::newRow("empty click") << QByteArray("http://i.example/b.jpg,") << true << "http://i.example/b.jpg"
+                                     << "";
+        QTest::newRow("blank click") << QByteArray("http://i.example/,  ") << false << ""
+                                     << "";
+        QTest::newRow("file image") << QByteArray("file:///etc/passwd,http://c.example/") << false << ""
+                                    << "";
+        QTest::newRow("script click") << QByteArray("http://i.example/,javascript:alert(1)") << false << ""
+                                      << "";
+        QTest::newRow("image without host") << QByteArray("http:///b.jpg,http://c.example/") << false << ""
+                                            << "";
+        QTest::newRow("relative image") << QByteArray("b.jpg,http://c.example/") << false << ""
+                                        << "";
+        QTest::newRow("ftp click") << QByteArray("http://i.example/,ftp://c.example/") << false << ""
+                                   << "";
     }
 
     // A reply from the server ends the wait whatever it holds: no resend follows.
@@ -110,7 +124,8 @@ private slots:
     // A second reply must not replace the banner already being fetched.
     void onlyTheFirstValidReplyCounts()
     {
-        m_responder->setReplies({"nonsense", "http://i.example/1,http://c.example/1", "http://i.example/2,http://c.example/2"});
+        m_responder->setReplies(
+            {"nonsense", "http://i.example/1,http://c.example/1", "http://i.example/2,http://c.example/2"});
         Banner banner(nullptr);
         QSignalSpy spy(&banner, &Banner::bannerFound);
         runLookup(banner);

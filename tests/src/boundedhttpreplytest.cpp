@@ -22,8 +22,7 @@
 
 using Response = HttpTestServer::Response;
 
-namespace
-{
+namespace {
 QByteArray pattern(int size)
 {
     return BundleGenerator::compressibleBytes(size, 7);
@@ -132,8 +131,8 @@ private slots:
         QTest::addColumn<qint64>("total");
 
         const QByteArray body = pattern(200000);
-        QTest::newRow("content-length body") << Response::ok(body) << QNetworkReply::NoError << 200 << body
-                                             << qint64(body.size());
+        QTest::newRow("content-length body")
+            << Response::ok(body) << QNetworkReply::NoError << 200 << body << qint64(body.size());
         // The server keeps the connection open: the last chunk alone ends the reply.
         Response chunks = framed(chunked(body, 7000), "Transfer-Encoding", "chunked");
         chunks.mode = Response::Mode::StallAfter;
@@ -149,30 +148,30 @@ private slots:
 
         Response longHead = Response::ok(body);
         longHead.headers.append({"X-Long", QByteArray(70000, 'h')});
-        QTest::newRow("header block too long") << longHead << QNetworkReply::ProtocolFailure << 0 << QByteArray()
-                                               << qint64(-1);
-        QTest::newRow("header line endless") << Response::headerFlood() << QNetworkReply::ProtocolFailure << 0
-                                             << QByteArray() << qint64(-1);
+        QTest::newRow("header block too long")
+            << longHead << QNetworkReply::ProtocolFailure << 0 << QByteArray() << qint64(-1);
+        QTest::newRow("header line endless")
+            << Response::headerFlood() << QNetworkReply::ProtocolFailure << 0 << QByteArray() << qint64(-1);
         // Bytes keep coming, so no transfer time-out would end these; the header deadline does.
-        QTest::newRow("header line drips") << Response::headerTrickle(10) << QNetworkReply::TimeoutError << 0
-                                           << QByteArray() << qint64(-1);
+        QTest::newRow("header line drips")
+            << Response::headerTrickle(10) << QNetworkReply::TimeoutError << 0 << QByteArray() << qint64(-1);
         QTest::newRow("no answer") << Response::silent() << QNetworkReply::TimeoutError << 0 << QByteArray()
                                    << qint64(-1);
         QTest::newRow("closed at once") << Response::closeAtOnce() << QNetworkReply::RemoteHostClosedError << 0
                                         << QByteArray() << qint64(-1);
-        QTest::newRow("short body") << Response::dropAfter(1000, body) << QNetworkReply::RemoteHostClosedError
-                                    << 200 << body.left(1000) << qint64(body.size());
+        QTest::newRow("short body") << Response::dropAfter(1000, body) << QNetworkReply::RemoteHostClosedError << 200
+                                    << body.left(1000) << qint64(body.size());
 
         Response endlessChunkLine = framed("5;" + QByteArray(200000, 'x'), "Transfer-Encoding", "chunked");
-        QTest::newRow("chunk size line endless") << endlessChunkLine << QNetworkReply::ProtocolFailure << 200
-                                                 << QByteArray() << qint64(-1);
+        QTest::newRow("chunk size line endless")
+            << endlessChunkLine << QNetworkReply::ProtocolFailure << 200 << QByteArray() << qint64(-1);
         Response hugeChunk = framed(QByteArray(40, 'f') + "\r\nabc", "Transfer-Encoding", "chunked");
-        QTest::newRow("chunk size overflows") << hugeChunk << QNetworkReply::ProtocolFailure << 200 << QByteArray()
-                                              << qint64(-1);
+        QTest::newRow("chunk size overflows")
+            << hugeChunk << QNetworkReply::ProtocolFailure << 200 << QByteArray() << qint64(-1);
         Response endlessTrailer = framed("3\r\nabc\r\n0\r\nX-T: " + QByteArray(200000, 't'), "Transfer-Encoding",
                                          "chunked");
-        QTest::newRow("trailer endless") << endlessTrailer << QNetworkReply::ProtocolFailure << 200
-                                         << QByteArray("abc") << qint64(-1);
+        QTest::newRow("trailer endless") << endlessTrailer << QNetworkReply::ProtocolFailure << 200 << QByteArray("abc")
+                                         << qint64(-1);
         QTest::newRow("bad length") << framed(body, "Content-Length", "12x") << QNetworkReply::ProtocolFailure << 0
                                     << QByteArray() << qint64(-1);
         QTest::newRow("lengths disagree") << framed(body, "Content-Length", "5, 6") << QNetworkReply::ProtocolFailure
@@ -190,8 +189,8 @@ private slots:
                                               << QNetworkReply::ProtocolFailure << 0 << QByteArray() << qint64(-1);
         Response chunked10 = framed(chunked(body, 7000), "Transfer-Encoding", "chunked");
         chunked10.version = "HTTP/1.0";
-        QTest::newRow("chunked in HTTP/1.0") << chunked10 << QNetworkReply::ProtocolFailure << 0 << QByteArray()
-                                             << qint64(-1);
+        QTest::newRow("chunked in HTTP/1.0")
+            << chunked10 << QNetworkReply::ProtocolFailure << 0 << QByteArray() << qint64(-1);
         QTest::newRow("chunk size 0x5") << framed("0x5\r\nabcde\r\n0\r\n\r\n", "Transfer-Encoding", "chunked")
                                         << QNetworkReply::ProtocolFailure << 200 << QByteArray() << qint64(-1);
         QTest::newRow("chunk size +5") << framed("+5\r\nabcde\r\n0\r\n\r\n", "Transfer-Encoding", "chunked")
@@ -202,12 +201,12 @@ private slots:
                                         << qint64(-1);
         Response reset = Response::resetAfter(50, body);
         reset.sendContentLength = false;
-        QTest::newRow("reset in a body to close") << reset << QNetworkReply::RemoteHostClosedError << 200
-                                                  << body.left(50) << qint64(-1);
+        QTest::newRow("reset in a body to close")
+            << reset << QNetworkReply::RemoteHostClosedError << 200 << body.left(50) << qint64(-1);
 
         // The last byte of a framed body ends it, whatever the connection does next.
-        QTest::newRow("reset after a whole body") << Response::resetAfter(body.size(), body) << QNetworkReply::NoError
-                                                  << 200 << body << qint64(body.size());
+        QTest::newRow("reset after a whole body")
+            << Response::resetAfter(body.size(), body) << QNetworkReply::NoError << 200 << body << qint64(body.size());
 
         // Field lines as a client has to read them: a token, the colon right after it, a value of
         // visible characters and blanks. A line that is none fails the attempt, never skipped.
@@ -228,10 +227,10 @@ private slots:
             QTest::newRow(row.first) << rawHeaded(row.second, chunkedHello) << QNetworkReply::ProtocolFailure << 0
                                      << QByteArray() << qint64(-1);
         // A bare LF may end a field line (never a chunk line); obs-text is a value's own.
-        QTest::newRow("field lines ended by LF") << rawHeaded("X-A: 1\nX-B:\t2 \n", hello) << QNetworkReply::NoError
-                                                 << 200 << hello << qint64(-1);
-        QTest::newRow("obs-text in a field value") << rawHeaded("X-A: caf\xe9\r\n", hello) << QNetworkReply::NoError
-                                                   << 200 << hello << qint64(-1);
+        QTest::newRow("field lines ended by LF")
+            << rawHeaded("X-A: 1\nX-B:\t2 \n", hello) << QNetworkReply::NoError << 200 << hello << qint64(-1);
+        QTest::newRow("obs-text in a field value")
+            << rawHeaded("X-A: caf\xe9\r\n", hello) << QNetworkReply::NoError << 200 << hello << qint64(-1);
 
         // Chunk lines: size [ extensions ] CRLF, the data, CRLF; trailers are field lines.
         const QList<QPair<const char*, QPair<QByteArray, QByteArray>>> badChunks = {
@@ -254,16 +253,16 @@ private slots:
             << framed("5 ; a = b ;c=\"q \\\" d\";e\r\nhello\r\n0;last\r\n\r\n", "Transfer-Encoding", "chunked")
             << QNetworkReply::NoError << 200 << QByteArray("hello") << qint64(-1);
         QTest::newRow("trailer fields ended by LF")
-            << framed("5\r\nhello\r\n0\r\nX-T: 1\r\nX-U:\n\n", "Transfer-Encoding", "chunked")
-            << QNetworkReply::NoError << 200 << QByteArray("hello") << qint64(-1);
+            << framed("5\r\nhello\r\n0\r\nX-T: 1\r\nX-U:\n\n", "Transfer-Encoding", "chunked") << QNetworkReply::NoError
+            << 200 << QByteArray("hello") << qint64(-1);
 
         // The header bound is the block's size on the wire (here about 62000 bytes), for the
         // client and for the download's own check alike.
         Response manyHeaders = Response::ok(body);
         for (int i = 0; i < 9000; ++i)
             manyHeaders.headers.append(qMakePair(QByteArray::number(i), QByteArray()));
-        QTest::newRow("9000 empty headers") << manyHeaders << QNetworkReply::NoError << 200 << body
-                                            << qint64(body.size());
+        QTest::newRow("9000 empty headers")
+            << manyHeaders << QNetworkReply::NoError << 200 << body << qint64(body.size());
     }
 
     void replyOutcome()
@@ -336,7 +335,8 @@ private slots:
         for (const bool tls : {false, true}) {
             const char* scheme = tls ? "https" : "http";
             QTest::addRow("%s length", scheme) << tls << Response::ok(body) << true;
-            QTest::addRow("%s chunked", scheme) << tls << framed(chunked(body, 3000), "Transfer-Encoding", "chunked") << false;
+            QTest::addRow("%s chunked", scheme)
+                << tls << framed(chunked(body, 3000), "Transfer-Encoding", "chunked") << false;
             QTest::addRow("%s 404", scheme) << tls << Response::withStatus(404, "gone") << true;
             QTest::addRow("%s more than announced", scheme) << tls << extra << false;
         }
@@ -407,10 +407,10 @@ private slots:
         QTest::addColumn<QNetworkReply::NetworkError>("error");
         QTest::addColumn<int>("connections");
         QTest::newRow("closed while kept") << true << Response::ok("second") << 1 << QNetworkReply::NoError << 2;
-        QTest::newRow("closed instead of an answer") << false << Response::closeAtOnce() << 2
-                                                     << QNetworkReply::NoError << 2;
-        QTest::newRow("closed within the answer") << false << Response::dropAfter(3, "second") << 1
-                                                  << QNetworkReply::RemoteHostClosedError << 1;
+        QTest::newRow("closed instead of an answer")
+            << false << Response::closeAtOnce() << 2 << QNetworkReply::NoError << 2;
+        QTest::newRow("closed within the answer")
+            << false << Response::dropAfter(3, "second") << 1 << QNetworkReply::RemoteHostClosedError << 1;
     }
 
     void keptConnectionClosedByTheServer()
@@ -461,8 +461,8 @@ private slots:
         QTest::newRow("body to close") << toClose << kTrusted << QNetworkReply::NoError << body << false << kQtDefault;
         Response reset = Response::resetAfter(50, body);
         reset.sendContentLength = false;
-        QTest::newRow("reset in a body to close") << reset << kTrusted << QNetworkReply::RemoteHostClosedError
-                                                  << body.left(50) << false << kQtDefault;
+        QTest::newRow("reset in a body to close")
+            << reset << kTrusted << QNetworkReply::RemoteHostClosedError << body.left(50) << false << kQtDefault;
         QTest::newRow("header flood") << flood << kTrusted << QNetworkReply::ProtocolFailure << QByteArray() << false
                                       << kQtDefault;
         QTest::newRow("header drip") << Response::headerTrickle(10) << kTrusted << QNetworkReply::TimeoutError
@@ -472,22 +472,22 @@ private slots:
         Response gzipped = Response::ok(bomb);
         gzipped.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         QTest::newRow("gzip bomb") << gzipped << kTrusted << QNetworkReply::NoError << bomb << true << kQtDefault;
-        QTest::newRow("untrusted certificate") << Response::ok(body) << kUntrusted
-                                               << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
-                                               << kQtDefault;
-        QTest::newRow("certificate for another name") << Response::ok(body) << kWrongName
-                                                      << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
-                                                      << kQtDefault;
+        QTest::newRow("untrusted certificate")
+            << Response::ok(body) << kUntrusted << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
+            << kQtDefault;
+        QTest::newRow("certificate for another name")
+            << Response::ok(body) << kWrongName << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
+            << kQtDefault;
 
         // TLS 1.2 at least, whatever the TLS library would still allow.
-        QTest::newRow("server offers only TLS 1.0") << Response::ok(body) << kTrusted
-                                                    << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
-                                                    << int(QSsl::TlsV1_0);
-        QTest::newRow("server offers only TLS 1.1") << Response::ok(body) << kTrusted
-                                                    << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
-                                                    << int(QSsl::TlsV1_1);
-        QTest::newRow("server offers only TLS 1.2") << Response::ok(body) << kTrusted << QNetworkReply::NoError << body
-                                                    << false << int(QSsl::TlsV1_2);
+        QTest::newRow("server offers only TLS 1.0")
+            << Response::ok(body) << kTrusted << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
+            << int(QSsl::TlsV1_0);
+        QTest::newRow("server offers only TLS 1.1")
+            << Response::ok(body) << kTrusted << QNetworkReply::SslHandshakeFailedError << QByteArray() << false
+            << int(QSsl::TlsV1_1);
+        QTest::newRow("server offers only TLS 1.2")
+            << Response::ok(body) << kTrusted << QNetworkReply::NoError << body << false << int(QSsl::TlsV1_2);
 
         // A body is complete once its framing has ended: its length, its last chunk, or for a
         // body to close TLS's close alert; a reset right after changes nothing. Before that end
@@ -498,8 +498,8 @@ private slots:
         Response lastChunk = framed(chunked(body, 70000), "Transfer-Encoding", "chunked");
         lastChunk.mode = Response::Mode::ResetAfter;
         lastChunk.cutAfter = lastChunk.body.size();
-        QTest::newRow("close alert, reset after the last chunk") << lastChunk << kTrusted << QNetworkReply::NoError
-                                                                 << body << false << kQtDefault;
+        QTest::newRow("close alert, reset after the last chunk")
+            << lastChunk << kTrusted << QNetworkReply::NoError << body << false << kQtDefault;
         Response alertToClose = Response::closeAlertThenReset(body.size(), body);
         alertToClose.sendContentLength = false;
         QTest::newRow("close alert, reset after a body to close")
@@ -523,9 +523,9 @@ private slots:
         QFETCH(bool, refused);
         QFETCH(int, protocol);
         QVERIFY2(m_Certificates->isValid(), qPrintable(m_Certificates->errorString()));
-        const TestCertificates::Identity id = identity == kTrusted ? m_Certificates->server()
-            : identity == kWrongName                               ? m_Certificates->wrongName()
-                                                                   : m_Certificates->untrusted();
+        const TestCertificates::Identity id = identity == kTrusted   ? m_Certificates->server()
+                                            : identity == kWrongName ? m_Certificates->wrongName()
+                                                                     : m_Certificates->untrusted();
         m_Server->useTls(id.certificate, id.key);
         m_Server->setTlsProtocol(QSsl::SslProtocol(protocol));
         m_Server->setResponse("/f.bin", response);
@@ -566,10 +566,12 @@ private slots:
         Response noAlert = Response::dropAfter(body.size(), body);
         noAlert.sendContentLength = false;
         noAlert.closeAlert = false;
-        QTest::newRow("closed without the close alert") << noAlert << "without TLS's close alert" << "reset";
+        QTest::newRow("closed without the close alert") << noAlert << "without TLS's close alert"
+                                                        << "reset";
         Response reset = Response::resetAfter(50, body);
         reset.sendContentLength = false;
-        QTest::newRow("reset") << reset << "reset" << "close alert";
+        QTest::newRow("reset") << reset << "reset"
+                               << "close alert";
     }
 
     void httpsEndWithoutCloseAlertIsNamed()
@@ -594,7 +596,8 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QByteArray>("authorization");
-        QTest::newRow("with credentials") << "user" << "pa:ss" << QByteArray("Basic dXNlcjpwYTpzcw==");
+        QTest::newRow("with credentials") << "user"
+                                          << "pa:ss" << QByteArray("Basic dXNlcjpwYTpzcw==");
         QTest::newRow("without") << QString() << QString() << QByteArray();
     }
 
@@ -631,10 +634,10 @@ private slots:
         QTest::addColumn<QNetworkReply::NetworkError>("error");
         QTest::addColumn<int>("protocol");
         QTest::newRow("tunnel") << 200 << QNetworkReply::NoError << int(QSsl::SecureProtocols);
-        QTest::newRow("credentials refused") << 407 << QNetworkReply::ProxyAuthenticationRequiredError
-                                             << int(QSsl::SecureProtocols);
-        QTest::newRow("tunnel to a TLS 1.0 server") << 200 << QNetworkReply::SslHandshakeFailedError
-                                                    << int(QSsl::TlsV1_0);
+        QTest::newRow("credentials refused")
+            << 407 << QNetworkReply::ProxyAuthenticationRequiredError << int(QSsl::SecureProtocols);
+        QTest::newRow("tunnel to a TLS 1.0 server")
+            << 200 << QNetworkReply::SslHandshakeFailedError << int(QSsl::TlsV1_0);
     }
 
     void proxyTunnelsHttps()

@@ -24,7 +24,8 @@ bool present(const QString &path)
 
 } // namespace
 
-class CleanupTest : public QObject {
+class CleanupTest : public QObject
+{
     Q_OBJECT
 private slots:
     void removeOldFiles_data()
@@ -39,11 +40,15 @@ private slots:
         QFETCH(bool, trailingSlash);
         QTemporaryDir root;
         const QString dir = root.path() + "/SharedSupport";
-        const QStringList removed{"_old_update", "_old_libQtCore.so.4", "_old_libQtGui.so.4", "_old_libQtNetwork.so.4",
-                                  "_old_libQtSql.so.4", "_old_libQt5Core.so.5", "_old_libQt5Gui.so.5",
-                                  "_old_libQt5Network.so.5", "_old_libQt5Sql.so.5", "_old_libqgif.so",
-                                  "_old_libqjpeg.so", "_old_libqtaccessiblewidgets.so", "_old_libsqlite.so"};
-        const QStringList kept{"update", "libqgif.so", "_old_other", "_old_libQt5Widgets.so.5", "old_update", "_OLD_update"};
+        const QStringList removed{"_old_update",         "_old_libQtCore.so.4",
+                                  "_old_libQtGui.so.4",  "_old_libQtNetwork.so.4",
+                                  "_old_libQtSql.so.4",  "_old_libQt5Core.so.5",
+                                  "_old_libQt5Gui.so.5", "_old_libQt5Network.so.5",
+                                  "_old_libQt5Sql.so.5", "_old_libqgif.so",
+                                  "_old_libqjpeg.so",    "_old_libqtaccessiblewidgets.so",
+                                  "_old_libsqlite.so"};
+        const QStringList kept{"update",     "libqgif.so", "_old_other", "_old_libQt5Widgets.so.5",
+                               "old_update", "_OLD_update"};
         for (const QString &name : removed + kept)
             touch(dir + "/" + name);
         touch(dir + "/old/_old_libqjpeg.so");
@@ -84,7 +89,7 @@ private slots:
         QVERIFY(QFile::link(root.path() + "/dangling", ware + "QtGui.framework"));
         touch(glitch + "QtCore.framework/QtCore"); // a real folder stays
         QVERIFY(QFile::link(root.path() + "/elsewhere/QtNetwork.framework", glitch + "QtNetwork.framework"));
-        touch(upd + "QtSql.framework");            // a plain file goes
+        touch(upd + "QtSql.framework"); // a plain file goes
         QVERIFY(QFile::link(shared + "QtWidgets.framework", upd + "QtOpenGL.framework"));
 
         UpdateEngine::removeQt4Files(dir);

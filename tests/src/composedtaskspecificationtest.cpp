@@ -9,8 +9,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-namespace
-{
+namespace {
 // Delivers every queued call that is due now (one pass; calls queued while
 // running wait for the next pass).
 void turn()
@@ -32,8 +31,8 @@ QList<qreal> progressValues(const QSignalSpy& spy)
     return values;
 }
 
-QList<ManualTask*> addTasks(ManualComposite* composite, const QStringList& names,
-                            QStringList* journal, ManualTask::Counter* counter = nullptr)
+QList<ManualTask*> addTasks(ManualComposite* composite, const QStringList& names, QStringList* journal,
+                            ManualTask::Counter* counter = nullptr)
 {
     QList<ManualTask*> tasks;
     for (const QString& name : names) {
@@ -259,8 +258,8 @@ void ComposedTaskSpecificationTest::progressAndTextsThroughNestedComposites()
 
     outer.execute();
     turn();
-    a->setProgress(0.5);    // a 0.125
-    a->succeed();           // a 0.25
+    a->setProgress(0.5); // a 0.125
+    a->succeed(); // a 0.25
     settle();
     QCOMPARE(leaf->m_State, 1);
     leaf->setProgress(0.2); // inner 0.15

@@ -40,7 +40,8 @@ QByteArray versionsReply(const QList<std::tuple<QString, int, QString>> &channel
 
 } // namespace
 
-class ConfigurationTest : public QObject {
+class ConfigurationTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_root;
@@ -57,10 +58,7 @@ class ConfigurationTest : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    }
+    void initTestCase() { qRegisterMetaType<UpdateVersions>("UpdateVersions"); }
 
     void init()
     {
@@ -105,27 +103,49 @@ private slots:
 
         const QString up = "update_macosx", cl = "client_macosx";
         const QByteArray none;
-        QTest::newRow("clientupdate full") << QStringList{"p", "--clientupdate", "client_x", "42", "4.2 beta"} << none << true << 1 << "client_x" << 42 << "4.2 beta" << true << "";
-        QTest::newRow("clientupdate #") << QStringList{"p", "--clientupdate", cl, "42", "#"} << none << true << 1 << cl << 42 << "" << true << "";
-        QTest::newRow("nouser, no string") << QStringList{"p", "--nouser", up, "7"} << none << true << 0 << up << 7 << "" << true << "";
-        QTest::newRow("nouser, extra ignored") << QStringList{"p", "--nouser", "t", "7", "v", "x"} << none << true << 0 << "t" << 7 << "v" << true << "";
-        QTest::newRow("clientupdate alone") << QStringList{"p", "--clientupdate"} << none << true << 1 << cl << 0 << "" << false << "";
-        QTest::newRow("clientupdate + ignored") << QStringList{"p", "--clientupdate", "other"} << none << true << 1 << cl << 0 << "" << false << "";
-        QTest::newRow("nouser alone") << QStringList{"p", "--nouser"} << none << true << 0 << up << 0 << "" << false << "";
-        QTest::newRow("type and number") << QStringList{"p", cl, "12"} << none << true << 0 << cl << 12 << "" << true << "";
-        QTest::newRow("number not decimal") << QStringList{"p", cl, "12a"} << none << false << 0 << cl << 0 << "" << false << "Invalid version nr (12a)";
-        QTest::newRow("number zero") << QStringList{"p", cl, "0"} << none << false << 0 << cl << 0 << "" << false << "Invalid version nr (0)";
-        QTest::newRow("number negative") << QStringList{"p", cl, "-5"} << none << false << 0 << cl << 0 << "" << false << "Invalid version nr (-5)";
-        QTest::newRow("clientupdate zero") << QStringList{"p", "--clientupdate", cl, "0"} << none << false << 1 << cl << 0 << "" << false << "Invalid version nr (0)";
-        QTest::newRow("one other arg, file ignored") << QStringList{"p", "foo"} << QByteArray("--clientupdate\nclient_macosx\n3\n#\n") << true << 0 << up << 0 << "" << false << "";
-        QTest::newRow("four args, no flag") << QStringList{"p", "a", "b", "c"} << none << true << 0 << up << 0 << "" << false << "";
+        QTest::newRow("clientupdate full") << QStringList{"p", "--clientupdate", "client_x", "42", "4.2 beta"} << none
+                                           << true << 1 << "client_x" << 42 << "4.2 beta" << true << "";
+        QTest::newRow("clientupdate #") << QStringList{"p", "--clientupdate", cl, "42", "#"} << none << true << 1 << cl
+                                        << 42 << "" << true << "";
+        QTest::newRow("nouser, no string")
+            << QStringList{"p", "--nouser", up, "7"} << none << true << 0 << up << 7 << "" << true << "";
+        QTest::newRow("nouser, extra ignored")
+            << QStringList{"p", "--nouser", "t", "7", "v", "x"} << none << true << 0 << "t" << 7 << "v" << true << "";
+        QTest::newRow("clientupdate alone")
+            << QStringList{"p", "--clientupdate"} << none << true << 1 << cl << 0 << "" << false << "";
+        QTest::newRow("clientupdate + ignored")
+            << QStringList{"p", "--clientupdate", "other"} << none << true << 1 << cl << 0 << "" << false << "";
+        QTest::newRow("nouser alone") << QStringList{"p", "--nouser"} << none << true << 0 << up << 0 << "" << false
+                                      << "";
+        QTest::newRow("type and number") << QStringList{"p", cl, "12"} << none << true << 0 << cl << 12 << "" << true
+                                         << "";
+        QTest::newRow("number not decimal") << QStringList{"p", cl, "12a"} << none << false << 0 << cl << 0 << ""
+                                            << false << "Invalid version nr (12a)";
+        QTest::newRow("number zero") << QStringList{"p", cl, "0"} << none << false << 0 << cl << 0 << "" << false
+                                     << "Invalid version nr (0)";
+        QTest::newRow("number negative") << QStringList{"p", cl, "-5"} << none << false << 0 << cl << 0 << "" << false
+                                         << "Invalid version nr (-5)";
+        QTest::newRow("clientupdate zero") << QStringList{"p", "--clientupdate", cl, "0"} << none << false << 1 << cl
+                                           << 0 << "" << false << "Invalid version nr (0)";
+        QTest::newRow("one other arg, file ignored")
+            << QStringList{"p", "foo"} << QByteArray("--clientupdate\nclient_macosx\n3\n#\n") << true << 0 << up << 0
+            << "" << false << "";
+        QTest::newRow("four args, no flag")
+            << QStringList{"p", "a", "b", "c"} << none << true << 0 << up << 0 << "" << false << "";
         QTest::newRow("no args, no file") << QStringList{"p"} << none << true << 0 << up << 0 << "" << false << "";
-        QTest::newRow("args file, #") << QStringList{"p"} << QByteArray("--clientupdate\nclient_macosx\n3\n#\n") << true << 1 << cl << 3 << "" << true << "";
-        QTest::newRow("args file, UTF-8 text") << QStringList{} << QByteArray("--clientupdate\nclient_macosx\n5\nVersi\xc3\xb3n 5\n") << true << 1 << cl << 5 << QString::fromUtf8("Versi\xc3\xb3n 5") << true << "";
-        QTest::newRow("args file, empty lines") << QStringList{"p"} << QByteArray("\n\n--nouser\n\nt\n9\n\n") << true << 0 << "t" << 9 << "" << true << "";
-        QTest::newRow("args file, NUL ends it") << QStringList{"p"} << QByteArray("--nouser\nt\n8\n\0--x\n", 17) << true << 0 << "t" << 8 << "" << true << "";
-        QTest::newRow("args file, bad number") << QStringList{"p"} << QByteArray("--nouser\nt\nzz\n") << false << 0 << "t" << 0 << "" << false << "Invalid version nr (zz)";
-        QTest::newRow("args file, empty") << QStringList{"p"} << QByteArray("") << true << 0 << up << 0 << "" << false << "";
+        QTest::newRow("args file, #") << QStringList{"p"} << QByteArray("--clientupdate\nclient_macosx\n3\n#\n") << true
+                                      << 1 << cl << 3 << "" << true << "";
+        QTest::newRow("args file, UTF-8 text")
+            << QStringList{} << QByteArray("--clientupdate\nclient_macosx\n5\nVersi\xc3\xb3n 5\n") << true << 1 << cl
+            << 5 << QString::fromUtf8("Versi\xc3\xb3n 5") << true << "";
+        QTest::newRow("args file, empty lines")
+            << QStringList{"p"} << QByteArray("\n\n--nouser\n\nt\n9\n\n") << true << 0 << "t" << 9 << "" << true << "";
+        QTest::newRow("args file, NUL ends it") << QStringList{"p"} << QByteArray("--nouser\nt\n8\n\0--x\n", 17) << true
+                                                << 0 << "t" << 8 << "" << true << "";
+        QTest::newRow("args file, bad number") << QStringList{"p"} << QByteArray("--nouser\nt\nzz\n") << false << 0
+                                               << "t" << 0 << "" << false << "Invalid version nr (zz)";
+        QTest::newRow("args file, empty")
+            << QStringList{"p"} << QByteArray("") << true << 0 << up << 0 << "" << false << "";
     }
 
     void commandLine()
@@ -178,9 +198,12 @@ private slots:
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("clientType");
         QTest::addColumn<QString>("fatal");
-        QTest::newRow("index past the end") << QStringList{"p", "--nouser"} << 2 << "" << "No client type specified";
-        QTest::newRow("negative index") << QStringList{"p", "t", "5"} << -1 << "" << "No client type specified";
-        QTest::newRow("type without version") << QStringList{"p", "--nouser", "client_x"} << 2 << "client_x" << "No client version specified";
+        QTest::newRow("index past the end") << QStringList{"p", "--nouser"} << 2 << ""
+                                            << "No client type specified";
+        QTest::newRow("negative index") << QStringList{"p", "t", "5"} << -1 << ""
+                                        << "No client type specified";
+        QTest::newRow("type without version") << QStringList{"p", "--nouser", "client_x"} << 2 << "client_x"
+                                              << "No client version specified";
     }
 
     void clientInfoMissingArguments()
@@ -200,20 +223,23 @@ private slots:
 
     void argsFileRoundTrip()
     {
-        const QStringList written{"--clientupdate", "client_macosx", "12", QString::fromUtf8("Pr\xc3\xbc" "fung \xe2\x82\xac")};
+        const QStringList written{"--clientupdate", "client_macosx", "12",
+                                  QString::fromUtf8("Pr\xc3\xbc"
+                                                    "fung \xe2\x82\xac")};
         QVERIFY(ClientBundle::writeFile(Configuration::argsFilePath(),
                                         "a much longer previous content\nthat must be truncated\n\n\n\n"));
         QVERIFY(Configuration::writeArgsFile(written));
         QFile f(Configuration::argsFilePath());
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("--clientupdate\nclient_macosx\n12\nPr\xc3\xbc" "fung \xe2\x82\xac\n"));
+        QCOMPARE(f.readAll(), QByteArray("--clientupdate\nclient_macosx\n12\nPr\xc3\xbc"
+                                         "fung \xe2\x82\xac\n"));
         QCOMPARE(Configuration::readArgsFile(), QStringList{QString()} + written);
     }
 
     void channel_data()
     {
         QTest::addColumn<QByteArray>("configIni"); // not null: written to the configuration folder
-        QTest::addColumn<QByteArray>("ownIni");    // not null: written beside the updater
+        QTest::addColumn<QByteArray>("ownIni"); // not null: written beside the updater
         QTest::addColumn<int>("channel");
         QTest::addColumn<int>("version");
         QTest::addColumn<QString>("baseUrl"); // empty: the default
@@ -225,12 +251,19 @@ private slots:
         QTest::newRow("beta any other text") << QByteArray("[Channel]\nbeta=yes\n") << none << 1 << 0 << "";
         QTest::newRow("beta 0, Beta FALSE") << QByteArray("[Channel]\nbeta=0\nBeta=FALSE\n") << none << 0 << 0 << "";
         QTest::newRow("beta empty") << QByteArray("[Channel]\nbeta=\n") << none << 0 << 0 << "";
-        QTest::newRow("alpha, slash added") << QByteArray("[Channel]\nalpha=http://alpha.test/img\nbeta=true\n") << none << 2 << 0 << "http://alpha.test/img/";
-        QTest::newRow("alpha, slash kept, revno") << QByteArray("[Channel]\nalpha=http://alpha.test/img/\nalphaRevno=7\n") << none << 2 << 7 << "http://alpha.test/img/";
-        QTest::newRow("alpha, revno not a number") << QByteArray("[Channel]\nalpha=http://a.test\nalphaRevno=x\n") << none << 2 << 0 << "http://a.test/";
-        QTest::newRow("alpha, negative revno") << QByteArray("[Channel]\nalpha=http://a.test\nalphaRevno=-3\n") << none << 2 << 0 << "http://a.test/";
-        QTest::newRow("config copy wins, no group") << QByteArray("[update]\nstreams=2\n") << QByteArray("[Channel]\nbeta=true\n") << 0 << 0 << "";
-        QTest::newRow("own copy second") << none << QByteArray("[Channel]\nalpha=http://own.test/\nalphaRevno=3\n") << 2 << 3 << "http://own.test/";
+        QTest::newRow("alpha, slash added") << QByteArray("[Channel]\nalpha=http://alpha.test/img\nbeta=true\n") << none
+                                            << 2 << 0 << "http://alpha.test/img/";
+        QTest::newRow("alpha, slash kept, revno")
+            << QByteArray("[Channel]\nalpha=http://alpha.test/img/\nalphaRevno=7\n") << none << 2 << 7
+            << "http://alpha.test/img/";
+        QTest::newRow("alpha, revno not a number")
+            << QByteArray("[Channel]\nalpha=http://a.test\nalphaRevno=x\n") << none << 2 << 0 << "http://a.test/";
+        QTest::newRow("alpha, negative revno")
+            << QByteArray("[Channel]\nalpha=http://a.test\nalphaRevno=-3\n") << none << 2 << 0 << "http://a.test/";
+        QTest::newRow("config copy wins, no group")
+            << QByteArray("[update]\nstreams=2\n") << QByteArray("[Channel]\nbeta=true\n") << 0 << 0 << "";
+        QTest::newRow("own copy second") << none << QByteArray("[Channel]\nalpha=http://own.test/\nalphaRevno=3\n") << 2
+                                         << 3 << "http://own.test/";
     }
 
     void channel()
@@ -269,7 +302,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<HttpTestServer::Response>("response");
-        QTest::addColumn<int>("version");          // 0: the check fails
+        QTest::addColumn<int>("version"); // 0: the check fails
         QTest::addColumn<QString>("versionString");
         QTest::addColumn<QString>("fatal");
 
@@ -279,13 +312,22 @@ private slots:
         const QByteArray twoChannels = versionsReply({{"stable", 100, "1.0.0"}, {"beta", 110, "1.1.0 beta"}});
         using R = HttpTestServer::Response;
 
-        QTest::newRow("stable") << stable << R::ok(twoChannels) << 100 << "1.0.0" << "";
-        QTest::newRow("beta") << beta << R::ok(twoChannels) << 110 << "1.1.0 beta" << "";
-        QTest::newRow("alpha asks for alpha") << alpha << R::ok(versionsReply({{"alpha", 120, "a"}, {"stable", 1, "s"}})) << 120 << "a" << "";
-        QTest::newRow("alpha missing") << alpha << R::ok(twoChannels) << 0 << "" << "Update server returned no version";
-        QTest::newRow("duplicate keeps first") << beta << R::ok(versionsReply({{"beta", 5, "five"}, {"beta", 6, "six"}})) << 5 << "five" << "";
-        QTest::newRow("version zero") << stable << R::ok(versionsReply({{"stable", 0, "zero"}})) << 0 << "" << "Update server returned invalid version nr (0)";
-        QTest::newRow("negative version") << stable << R::ok(versionsReply({{"stable", -4, "neg"}})) << 0 << "" << "Update server returned invalid version nr (-4)";
+        QTest::newRow("stable") << stable << R::ok(twoChannels) << 100 << "1.0.0"
+                                << "";
+        QTest::newRow("beta") << beta << R::ok(twoChannels) << 110 << "1.1.0 beta"
+                              << "";
+        QTest::newRow("alpha asks for alpha")
+            << alpha << R::ok(versionsReply({{"alpha", 120, "a"}, {"stable", 1, "s"}})) << 120 << "a"
+            << "";
+        QTest::newRow("alpha missing") << alpha << R::ok(twoChannels) << 0 << ""
+                                       << "Update server returned no version";
+        QTest::newRow("duplicate keeps first")
+            << beta << R::ok(versionsReply({{"beta", 5, "five"}, {"beta", 6, "six"}})) << 5 << "five"
+            << "";
+        QTest::newRow("version zero") << stable << R::ok(versionsReply({{"stable", 0, "zero"}})) << 0 << ""
+                                      << "Update server returned invalid version nr (0)";
+        QTest::newRow("negative version") << stable << R::ok(versionsReply({{"stable", -4, "neg"}})) << 0 << ""
+                                          << "Update server returned invalid version nr (-4)";
         QTest::newRow("no channels") << stable << R::ok(versionsReply({})) << 0 << "" << kFailedQuery;
         QTest::newRow("404") << stable << R::withStatus(404, twoChannels) << 0 << "" << kFailedQuery;
         QTest::newRow("500") << stable << R::withStatus(500, twoChannels) << 0 << "" << kFailedQuery;
@@ -294,19 +336,22 @@ private slots:
         missingField.chop(1); // cuts into the last version_string
         QTest::newRow("truncated reply") << stable << R::ok(missingField) << 0 << "" << kFailedQuery;
         // Channel "stable" 3 without version_string, written by hand.
-        QTest::newRow("missing required field") << stable << R::ok(QByteArray("\x08\x01\x12\x0a\x0a\x06stable\x10\x03", 14)) << 0 << "" << kFailedQuery;
+        QTest::newRow("missing required field")
+            << stable << R::ok(QByteArray("\x08\x01\x12\x0a\x0a\x06stable\x10\x03", 14)) << 0 << "" << kFailedQuery;
         R redirect = R::withStatus(302, "<html>moved</html>");
         redirect.headers.append(qMakePair(QByteArray("Location"), QByteArray("/elsewhere")));
         QTest::newRow("redirect not followed") << stable << redirect << 0 << "" << kFailedQuery;
         QTest::newRow("dropped") << stable << R::dropAfter(5, twoChannels) << 0 << "" << kFailedQuery;
-        QTest::newRow("oversized reply") << stable << R::ok(twoChannels + QByteArray(2 * 1024 * 1024, '\0')) << 0 << "" << kFailedQuery;
+        QTest::newRow("oversized reply") << stable << R::ok(twoChannels + QByteArray(2 * 1024 * 1024, '\0')) << 0 << ""
+                                         << kFailedQuery;
         QTest::newRow("never answers") << stable << R::silent() << 0 << "" << kFailedQuery;
         QTest::newRow("stalls in body") << stable << R::stallAfter(3, twoChannels) << 0 << "" << kFailedQuery;
         // A byte every 100 ms never lets the 300 ms transfer time-out run out; the whole reply
         // would take minutes.
         QTest::newRow("trickles") << stable << R::trickle(100, twoChannels + QByteArray(4000, '\0')) << 0 << ""
                                   << kFailedQuery;
-        QTest::newRow("trickles, short reply") << stable << R::trickle(5, twoChannels) << 100 << "1.0.0" << "";
+        QTest::newRow("trickles, short reply") << stable << R::trickle(5, twoChannels) << 100 << "1.0.0"
+                                               << "";
         // The network layer inflates nothing: an encoded reply is refused, a bomb never grows.
         R encoded = R::ok(UpdateFiles::gzip(twoChannels));
         encoded.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
@@ -314,8 +359,8 @@ private slots:
         R bomb = R::ok(UpdateFiles::gzipBomb(qint64(256) << 20));
         bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         QTest::newRow("gzip bomb") << stable << bomb << 0 << "" << kFailedQuery;
-        QTest::newRow("endless, huge length") << stable << R::endless(twoChannels, qint64(1) << 40) << 0 << ""
-                                              << kFailedQuery;
+        QTest::newRow("endless, huge length")
+            << stable << R::endless(twoChannels, qint64(1) << 40) << 0 << "" << kFailedQuery;
         QTest::newRow("endless, no length") << stable << R::endless(twoChannels, -1) << 0 << "" << kFailedQuery;
         QTest::newRow("endless header line") << stable << R::headerFlood() << 0 << "" << kFailedQuery;
     }
@@ -383,7 +428,8 @@ private slots:
 
     void checkerDeletesItselfAfterItsSignal()
     {
-        m_server->setResponse("/vx3-client", HttpTestServer::Response::ok(versionsReply({{"stable", 3, "3.0"}, {"beta", 4, "4.0"}})));
+        m_server->setResponse("/vx3-client",
+                              HttpTestServer::Response::ok(versionsReply({{"stable", 3, "3.0"}, {"beta", 4, "4.0"}})));
         auto *checker = new UpdateChecker(nullptr);
         QPointer<UpdateChecker> guard(checker);
         QSignalSpy spy(checker, &UpdateChecker::update_available);
@@ -536,16 +582,22 @@ private slots:
     // path reaches the very folder the given one reaches.
     void settledFolder_data()
     {
-        QTest::addColumn<QString>("given");    // relative to the root; "~" marks the root itself
-        QTest::addColumn<QString>("settled");  // relative to the root; "=" for given unchanged
-        QTest::newRow("up from the updater") << "a/b/c/MacOS/../../.." << "a";
-        QTest::newRow("trailing slash kept") << "a/b/c/MacOS/../../../" << "a/";
-        QTest::newRow("dots") << "a/./b/../b" << "a/b";
-        QTest::newRow("already clean") << "a/b" << "a/b";
+        QTest::addColumn<QString>("given"); // relative to the root; "~" marks the root itself
+        QTest::addColumn<QString>("settled"); // relative to the root; "=" for given unchanged
+        QTest::newRow("up from the updater") << "a/b/c/MacOS/../../.."
+                                             << "a";
+        QTest::newRow("trailing slash kept") << "a/b/c/MacOS/../../../"
+                                             << "a/";
+        QTest::newRow("dots") << "a/./b/../b"
+                              << "a/b";
+        QTest::newRow("already clean") << "a/b"
+                                       << "a/b";
         // "link/.." is the folder above the link's target, not "a": the link-free path of the
         // folder really reached.
-        QTest::newRow("up through a link") << "a/link/.." << "elsewhere";
-        QTest::newRow("missing") << "a/none/../b" << "=";
+        QTest::newRow("up through a link") << "a/link/.."
+                                           << "elsewhere";
+        QTest::newRow("missing") << "a/none/../b"
+                                 << "=";
     }
 
     void settledFolder()

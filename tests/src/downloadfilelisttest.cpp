@@ -19,8 +19,7 @@
 
 using Response = HttpTestServer::Response;
 
-namespace
-{
+namespace {
 QByteArray contentOf(const QString& name)
 {
     QByteArray b = name.toUtf8();
@@ -48,7 +47,8 @@ class DownloadFileListTest : public ImageServerTest
         Response r = Response::ok(content);
         r.mode = mode;
         // Qt drops the root section's "." segment from the address on the wire.
-        const QByteArray path = kPrefix + QUrl::toPercentEncoding(group, "/") + "/" + QUrl::toPercentEncoding(name, "/");
+        const QByteArray path = kPrefix + QUrl::toPercentEncoding(group, "/") + "/"
+                              + QUrl::toPercentEncoding(name, "/");
         m_Server->setResponse(QUrl::fromEncoded(path).adjusted(QUrl::NormalizePathSegments).toEncoded(), r);
     }
 

@@ -18,8 +18,7 @@
 
 using Response = HttpTestServer::Response;
 
-namespace
-{
+namespace {
 QByteArray pattern(int size)
 {
     QByteArray b;
@@ -62,11 +61,10 @@ class DownloadTaskTest : public ImageServerTest
         QSignalSpy errors;
     };
 
-    std::unique_ptr<DownloadTaskSpecification> makeTask(const QString& remote, qint64 expected,
-                                                        qreal weight = 0.8)
+    std::unique_ptr<DownloadTaskSpecification> makeTask(const QString& remote, qint64 expected, qreal weight = 0.8)
     {
-        return std::make_unique<DownloadTaskSpecification>(m_Nam.get(), remote, kVersion, local(remote),
-                                                           expected, weight, nullptr);
+        return std::make_unique<DownloadTaskSpecification>(m_Nam.get(), remote, kVersion, local(remote), expected,
+                                                           weight, nullptr);
     }
 
     // Whether this process holds a descriptor open on the file at path.
@@ -81,10 +79,7 @@ class DownloadTaskTest : public ImageServerTest
         return false;
     }
 
-    QString local(const QString& remote) const
-    {
-        return m_Dir->path() + "/" + QFileInfo(remote).fileName();
-    }
+    QString local(const QString& remote) const { return m_Dir->path() + "/" + QFileInfo(remote).fileName(); }
 
     // Polls the statistics like the engine's timer; returns the downloading flags.
     QList<bool> poll(DownloadTaskSpecification* task, int times)
@@ -106,10 +101,7 @@ private slots:
         qRegisterMetaType<TaskSpecification*>();
     }
 
-    void init()
-    {
-        QVERIFY(startServer());
-    }
+    void init() { QVERIFY(startServer()); }
 
     void cleanup() { stopServer(); }
 
@@ -150,8 +142,8 @@ private slots:
         QCOMPARE(task->m_State, int(TaskSpecification::STATE_FINISHED));
         QCOMPARE(task->m_Progress, 0.8);
         QCOMPARE(ClientBundle::readFile(local("libfoo.dylib")), body);
-        QCOMPARE(w.texts(), QStringList({"Downloading Frameworks/libfoo.dylib",
-                                         "Downloading Frameworks/libfoo.dylib finished"}));
+        QCOMPARE(w.texts(),
+                 QStringList({"Downloading Frameworks/libfoo.dylib", "Downloading Frameworks/libfoo.dylib finished"}));
         QCOMPARE(m_Server->requestCount(), 1);
         QCOMPARE(m_Server->requests().first().method, QByteArray("GET"));
         // Progress rose through the transfer and never passed the weight.
@@ -177,9 +169,11 @@ private slots:
         QTest::newRow("closed at once") << QList<Response>{Response::closeAtOnce()} << "" << false;
         QTest::newRow("more bytes than listed")
             << QList<Response>{Response::ok(pattern(1001))} << "x.bin is larger than the expected 1000 bytes" << true;
-        QTest::newRow("content length above the listed size")
-            << QList<Response>{[] { Response r = Response::ok(pattern(3000)); r.contentLength = 3000; return r; }()}
-            << "x.bin is larger than the expected 1000 bytes" << true;
+        QTest::newRow("content length above the listed size") << QList<Response>{[] {
+            Response r = Response::ok(pattern(3000));
+            r.contentLength = 3000;
+            return r;
+        }()} << "x.bin is larger than the expected 1000 bytes" << true;
     }
 
     void failedAttemptsAreBoundedAtFive()
@@ -223,8 +217,8 @@ private slots:
     {
         const QByteArray body = pattern(20000);
         m_Server->setResponses(kPrefix + "y.bin",
-                               {Response::withStatus(503), Response::dropAfter(5000, body),
-                                Response::withStatus(404), Response::ok(pattern(20001)), Response::ok(body)});
+                               {Response::withStatus(503), Response::dropAfter(5000, body), Response::withStatus(404),
+                                Response::ok(pattern(20001)), Response::ok(body)});
         auto task = makeTask("y.bin", body.size());
         Watch w(task.get());
         task->execute();
@@ -397,13 +391,13 @@ private slots:
         const qint64 listCap = 64 << 20;
         QTest::newRow("gzip bomb, listed size") << bomb << qint64(34) << qint64(-1) << refused << false;
         QTest::newRow("gzip bomb, list") << bomb << qint64(-1) << listCap << refused << false;
-        QTest::newRow("endless body, huge length") << Response::endless(pattern(4096), qint64(1) << 40) << qint64(-1)
-                                                   << listCap << "h.bin is larger than the expected 67108864 bytes"
-                                                   << false;
-        QTest::newRow("endless header line") << Response::headerFlood() << qint64(34) << qint64(-1)
-                                             << "Header block longer than 65536 bytes" << false;
-        QTest::newRow("header line drips") << Response::headerTrickle(20) << qint64(34) << qint64(-1)
-                                           << "file h.bin timed out" << true;
+        QTest::newRow("endless body, huge length")
+            << Response::endless(pattern(4096), qint64(1) << 40) << qint64(-1) << listCap
+            << "h.bin is larger than the expected 67108864 bytes" << false;
+        QTest::newRow("endless header line")
+            << Response::headerFlood() << qint64(34) << qint64(-1) << "Header block longer than 65536 bytes" << false;
+        QTest::newRow("header line drips")
+            << Response::headerTrickle(20) << qint64(34) << qint64(-1) << "file h.bin timed out" << true;
     }
 
     void hostileReplyFailsItsAttempt()
@@ -581,7 +575,8 @@ private slots:
         QVERIFY(!descriptorOpenOn(local("c.bin")));
         QVERIFY(!QFileInfo::exists(local("c.bin")));
         if (task)
-            QCOMPARE(task->m_State, int(how == 1 ? TaskSpecification::STATE_CANCELLED : TaskSpecification::STATE_FAILED));
+            QCOMPARE(task->m_State,
+                     int(how == 1 ? TaskSpecification::STATE_CANCELLED : TaskSpecification::STATE_FAILED));
     }
 
     void unwritableLocalFile()
@@ -600,7 +595,8 @@ private slots:
 
     void withoutManagerFailsToInitialize()
     {
-        auto task = std::make_unique<DownloadTaskSpecification>(nullptr, "n.bin", kVersion, local("n.bin"), 10, 1.0, nullptr);
+        auto task = std::make_unique<DownloadTaskSpecification>(nullptr, "n.bin", kVersion, local("n.bin"), 10, 1.0,
+                                                                nullptr);
         Watch w(task.get());
         task->execute();
         QTRY_COMPARE(task->m_State, int(TaskSpecification::STATE_FAILED));

@@ -46,7 +46,8 @@ private slots:
         paths << dir.filePath("f0/link") << dir.filePath("f1/gone") << paths.first();
         StorageProbe probe;
         if (refused >= 0)
-            probe.failOn(DurableStorage::Call(refused), [](const QByteArray&) { return true; }, 1, EIO, false);
+            probe.failOn(
+                DurableStorage::Call(refused), [](const QByteArray&) { return true; }, 1, EIO, false);
         QCOMPARE(DurableStorage::syncEntries(paths), synced);
         if (!synced)
             return;
@@ -72,7 +73,8 @@ private slots:
         QVERIFY(DurableStorage::syncDataAt(dir.filePath("file")));
         QVERIFY(!DurableStorage::syncDataAt(dir.filePath("missing")));
         QVERIFY(DurableStorage::syncDataAt(dir.path())); // no data of its own
-        probe.failOn(DurableStorage::SyncData, [](const QByteArray& n) { return n == "file"; }, 1, EIO, false);
+        probe.failOn(
+            DurableStorage::SyncData, [](const QByteArray& n) { return n == "file"; }, 1, EIO, false);
         QVERIFY(!DurableStorage::syncDataAt(dir.filePath("file")));
         QCOMPARE(probe.failures(), 1);
     }

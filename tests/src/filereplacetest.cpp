@@ -26,8 +26,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace
-{
+namespace {
 bool setMode(const QString& path, int mode)
 {
     return chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
@@ -36,11 +35,17 @@ bool setMode(const QString& path, int mode)
 // One file of the scenario: what is installed (null: nothing), what it becomes, how it comes.
 struct FileCase
 {
-    enum How { Patch, Container, Gzip, Plain } how;
+    enum How
+    {
+        Patch,
+        Container,
+        Gzip,
+        Plain
+    } how;
     QString group;
-    QString rel;         // installed path below the Contents folder
-    QString target;      // the entry's target (empty for a plain file)
-    QByteArray before;   // null: not installed
+    QString rel; // installed path below the Contents folder
+    QString target; // the entry's target (empty for a plain file)
+    QByteArray before; // null: not installed
     int modeBefore;
     QByteArray after;
     int modeAfter;
@@ -79,16 +84,15 @@ class FileReplaceTest : public QObject
             return false;
         m_Cases = {
             {FileCase::Patch, ".", "MacOS/vx3client_mac", "MacOS/vx3client_mac", exe1, 0700, exe2, 0755},
-            {FileCase::Container, ".", "Frameworks/libvoice.dylib", "Frameworks/libvoice.dylib",
-             "old voice library", 0644, QByteArray(70000, 'v') + "new voice library", 0755},
-            {FileCase::Gzip, ".", "Frameworks/libfoo.1.dylib", "Frameworks/libfoo.1.dylib",
-             "old foo", 0640, "new foo, a little longer", 0640},
-            {FileCase::Plain, ".", "Resources/readme.txt", QString(), "damaged locally", 0600,
-             "the readme", 0600},
+            {FileCase::Container, ".", "Frameworks/libvoice.dylib", "Frameworks/libvoice.dylib", "old voice library",
+             0644, QByteArray(70000, 'v') + "new voice library", 0755},
+            {FileCase::Gzip, ".", "Frameworks/libfoo.1.dylib", "Frameworks/libfoo.1.dylib", "old foo", 0640,
+             "new foo, a little longer", 0640},
+            {FileCase::Plain, ".", "Resources/readme.txt", QString(), "damaged locally", 0600, "the readme", 0600},
             {FileCase::Container, ".", "Resources/lang/new/inner/extra.txt", "Resources/lang/new/inner/extra.txt",
              QByteArray(), 0, "an extra file", -1},
-            {FileCase::Gzip, ".", "Resources/lang/new/other.txt", "Resources/lang/new/other.txt",
-             QByteArray(), 0, "another new file", -1},
+            {FileCase::Gzip, ".", "Resources/lang/new/other.txt", "Resources/lang/new/other.txt", QByteArray(), 0,
+             "another new file", -1},
             {FileCase::Gzip, "common_client", "SharedSupport/update.app/Contents/MacOS/update",
              "update.app/Contents/MacOS/update", "old updater", 0700, "new updater", 0755},
         };
@@ -96,7 +100,8 @@ class FileReplaceTest : public QObject
             return false;
         m_Entries.clear();
         for (const FileCase& c : m_Cases) {
-            if (!c.before.isNull() && (!m_Bundle->addFile(c.rel, c.before) || !setMode(m_Bundle->path(c.rel), c.modeBefore)))
+            if (!c.before.isNull()
+                && (!m_Bundle->addFile(c.rel, c.before) || !setMode(m_Bundle->path(c.rel), c.modeBefore)))
                 return false;
             ReplaceEntry e;
             e.group = c.group;
@@ -153,7 +158,7 @@ class FileReplaceTest : public QObject
         QStringList gone;
         for (const QString& name : watcher.departures()) {
             const bool temporary = name.contains(FileInstallTaskSpecification::kNewSuffix)
-                                   || name.endsWith(FileInstallTaskSpecification::kAsideSuffix);
+                                || name.endsWith(FileInstallTaskSpecification::kAsideSuffix);
             if (!temporary && before.contains(name))
                 gone << name;
         }
@@ -205,7 +210,8 @@ private slots:
                 QCOMPARE(after.node(c.rel).mode, c.modeAfter);
             expected << c.rel;
         }
-        expected << "Resources/lang/new" << "Resources/lang/new/inner";
+        expected << "Resources/lang/new"
+                 << "Resources/lang/new/inner";
         // Nothing else changed and nothing was left behind (no temporary or moved-aside files).
         QStringList diff;
         for (const QString& d : before.differences(after))
@@ -315,10 +321,14 @@ private slots:
         QTest::addColumn<QString>("secondGroup");
         QTest::addColumn<QString>("secondTarget");
         QTest::addColumn<bool>("oneDownload");
-        QTest::newRow("same key in . and common_client")
-            << "." << "SharedSupport/tool" << "common_client" << "tool" << true;
-        QTest::newRow("two packed keys, one target") << "." << "Resources/readme.txt" << "." << "Resources/readme.txt"
-                                                     << false;
+        QTest::newRow("same key in . and common_client") << "."
+                                                         << "SharedSupport/tool"
+                                                         << "common_client"
+                                                         << "tool" << true;
+        QTest::newRow("two packed keys, one target") << "."
+                                                     << "Resources/readme.txt"
+                                                     << "."
+                                                     << "Resources/readme.txt" << false;
     }
 
     void onePathListedTwiceRolledBack()
@@ -453,7 +463,8 @@ private slots:
         // Cut short between the second name and the rename: nothing to put back.
         QVERIFY(ClientBundle::writeFile(root + "/Resources/kept", "original"));
         QCOMPARE(::link(QFile::encodeName(root + "/Resources/kept").constData(),
-                        QFile::encodeName(root + "/Resources/kept" + aside).constData()), 0);
+                        QFile::encodeName(root + "/Resources/kept" + aside).constData()),
+                 0);
 
         QCOMPARE(FileInstallTaskSpecification::restoreInterrupted(root), 2);
         QCOMPARE(TreeSnapshot::take(root).nodes().keys(),
@@ -475,11 +486,11 @@ private slots:
     {
         QMap<QString, QByteArray> files;
         bool ok = m_Bundle->addFile("Resources/d2f/a.txt", "a in the old folder")
-                  && m_Bundle->addFile("Resources/d2f/sub/b.txt", "b in the old folder")
-                  && m_Bundle->addFile("Resources/f2d", "the old file")
-                  && m_Bundle->addFile("Resources/f2n", "another old file")
-                  && QFile::link("../Info.plist", m_Bundle->path("Resources/l2d"))
-                  && QFile::link("nowhere", m_Bundle->path("Resources/dangling"));
+               && m_Bundle->addFile("Resources/d2f/sub/b.txt", "b in the old folder")
+               && m_Bundle->addFile("Resources/f2d", "the old file")
+               && m_Bundle->addFile("Resources/f2n", "another old file")
+               && QFile::link("../Info.plist", m_Bundle->path("Resources/l2d"))
+               && QFile::link("nowhere", m_Bundle->path("Resources/dangling"));
         if (!ok)
             return files;
         files.insert("Resources/d2f", "the new file where a folder was");
@@ -526,8 +537,9 @@ private slots:
             // Keeping aside works; every rename to an installed name is refused from then on,
             // those of the rollback too.
             probe = std::make_unique<StorageProbe>();
-            probe->failOn(DurableStorage::Rename,
-                [](const QByteArray& name) { return !name.endsWith("._vxold_"); }, 1, EIO, true);
+            probe->failOn(
+                DurableStorage::Rename, [](const QByteArray& name) { return !name.endsWith("._vxold_"); }, 1, EIO,
+                true);
         }
         FileReplaceListTaskSpecification task(&m_Entries, &m_Deletes, &m_Config, nullptr, 0.4);
         QSignalSpy messages(&task, &TaskSpecification::message);
@@ -546,8 +558,8 @@ private slots:
             QVERIFY2(state == TaskSpecification::STATE_FINISHED, qPrintable(spyTexts(messages).join("\n")));
             for (auto it = files.cbegin(); it != files.cend(); ++it)
                 QCOMPARE(after.node(it.key()).content, it.value());
-            for (const char* folder : {"Resources/f2d", "Resources/f2d/deep", "Resources/f2n/p",
-                     "Resources/l2d", "Resources/dangling"})
+            for (const char* folder :
+                 {"Resources/f2d", "Resources/f2d/deep", "Resources/f2n/p", "Resources/l2d", "Resources/dangling"})
                 QVERIFY2(after.node(folder).kind == TreeSnapshot::Node::Dir, qPrintable(folder));
             QCOMPARE(after.node("Resources/d2f").kind, TreeSnapshot::Node::File);
             QVERIFY(!after.contains("Resources/d2f/a.txt"));
@@ -556,8 +568,8 @@ private slots:
             QCOMPARE(m_Bundle->read("Info.plist"), QByteArray("plist"));
             return;
         }
-        QCOMPARE(state, int(ending == "cancelled" ? TaskSpecification::STATE_CANCELLED
-                                                  : TaskSpecification::STATE_FAILED));
+        QCOMPARE(state,
+                 int(ending == "cancelled" ? TaskSpecification::STATE_CANCELLED : TaskSpecification::STATE_FAILED));
         if (ending == "restored") {
             QVERIFY(!asidesIn(after).isEmpty());
             QVERIFY(FileInstallTaskSpecification::restoreInterrupted(m_Bundle->contentsDir()) > 0);
@@ -664,8 +676,10 @@ private slots:
         QTest::newRow("second name refused") << int(D::Link) << "any" << 1 << false << false;
         QTest::newRow("second name refused from the third on") << int(D::Link) << "any" << 3 << true << false;
         QTest::newRow("rename over an installed file refused") << int(D::Rename) << "installed" << 1 << false << false;
-        QTest::newRow("rename over the second installed file refused") << int(D::Rename) << "installed" << 2 << false << false;
-        QTest::newRow("renames over installed files refused for good") << int(D::Rename) << "installed" << 2 << true << false;
+        QTest::newRow("rename over the second installed file refused")
+            << int(D::Rename) << "installed" << 2 << false << false;
+        QTest::newRow("renames over installed files refused for good")
+            << int(D::Rename) << "installed" << 2 << true << false;
         QTest::newRow("sync of a new file refused") << int(D::SyncEntry) << "new" << 3 << false << false;
         QTest::newRow("sync of an installed file refused") << int(D::SyncEntry) << "installed" << 2 << false << false;
         QTest::newRow("sync of a folder refused") << int(D::SyncFolder) << "Frameworks" << 1 << false << false;
@@ -744,9 +758,8 @@ private slots:
         const auto named = [](const QByteArray& n) { return [n](const QByteArray& name) { return name == n; }; };
         const int mark = probe.firstOf(DurableStorage::Rename, named("update.ini"));
         const int markSynced = probe.firstOf(DurableStorage::SyncEntry, named("update.ini"));
-        const int firstRemoval = probe.firstOf(DurableStorage::Remove, [](const QByteArray& name) {
-            return name.endsWith("._vxold_");
-        });
+        const int firstRemoval = probe.firstOf(DurableStorage::Remove,
+                                               [](const QByteArray& name) { return name.endsWith("._vxold_"); });
         QVERIFY(mark >= 0);
         QVERIFY(markSynced > mark);
         QVERIFY(firstRemoval > markSynced);
@@ -774,8 +787,12 @@ private slots:
     void refusedRenameKeepsTheInstalledFile()
     {
         QTemporaryDir other(QStringLiteral("/dev/shm/filereplacetest-XXXXXX"));
-        struct stat here {};
-        struct stat there {};
+        struct stat here
+        {
+        };
+        struct stat there
+        {
+        };
         if (!other.isValid() || stat(QFile::encodeName(m_Bundle->contentsDir()).constData(), &here) != 0
             || stat(QFile::encodeName(other.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
             QSKIP("no second file system at /dev/shm");

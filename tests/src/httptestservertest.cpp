@@ -10,10 +10,12 @@
 
 #include <memory>
 
-class HttpTestServerTest : public QObject {
+class HttpTestServerTest : public QObject
+{
     Q_OBJECT
 
-    struct Result {
+    struct Result
+    {
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         int status = 0;
         QByteArray body;
@@ -21,10 +23,7 @@ class HttpTestServerTest : public QObject {
 
     QNetworkAccessManager m_nam;
 
-    QNetworkReply *start(const QString &url)
-    {
-        return m_nam.get(QNetworkRequest(QUrl(url)));
-    }
+    QNetworkReply *start(const QString &url) { return m_nam.get(QNetworkRequest(QUrl(url))); }
 
     Result fetch(const QString &url)
     {
@@ -44,8 +43,7 @@ private slots:
     {
         HttpTestServer server;
         server.setResponses("/f", {HttpTestServer::Response::withStatus(503, "busy"),
-                                   HttpTestServer::Response::ok("first"),
-                                   HttpTestServer::Response::ok("second")});
+                                   HttpTestServer::Response::ok("first"), HttpTestServer::Response::ok("second")});
         QCOMPARE(fetch(server.url("/f")).status, 503);
         QCOMPARE(fetch(server.url("/f?x=1")).body, QByteArray("first"));
         QCOMPARE(fetch(server.url("/f")).body, QByteArray("second"));

@@ -23,15 +23,14 @@
 
 using Response = HttpTestServer::Response;
 
-namespace
-{
+namespace {
 const QByteArray kPrefix = "/updater-images/client/31/";
 const QString kIni = QStringLiteral("vx3_client_macosx.ini");
 
 QByteArray iniText(int version)
 {
     return "[.]\nMacOS/vx3client_mac=" + QByteArray(128, 'a') + "::" + QByteArray::number(1000 + version)
-           + "\n[delete]\nold=1\n";
+         + "\n[delete]\nold=1\n";
 }
 } // namespace
 
@@ -86,7 +85,7 @@ class IniDownloadTest : public ImageServerTest
     bool builtInKeyIsTestKey()
     {
         return QByteArray(reinterpret_cast<const char*>(updatePublicKeyData()), int(updatePublicKeySize()))
-               == TestSigner::testPublicKey();
+            == TestSigner::testPublicKey();
     }
 
 private slots:
@@ -270,8 +269,8 @@ private slots:
         IniDownloadTaskSpecification task(m_Nam.get(), &m_Config, nullptr, 0.1);
         QSignalSpy messages(&task, &TaskSpecification::message);
         QCOMPARE(run(task), int(TaskSpecification::STATE_FAILED));
-        QVERIFY(texts(messages).contains(QStringLiteral("Could not unpack '%1' to '%2'")
-                                             .arg(temp(kIni + "._lzma2_"), temp(kIni))));
+        QVERIFY(texts(messages).contains(
+            QStringLiteral("Could not unpack '%1' to '%2'").arg(temp(kIni + "._lzma2_"), temp(kIni))));
         QVERIFY(!texts(messages).contains("Could not verify the product ini file. Retrying"));
         // The signature was never fetched: the step stops at the failed unpack.
         QCOMPARE(m_Server->requestCount(), 1);
@@ -290,8 +289,9 @@ private slots:
     void hostilePackedList()
     {
         QFETCH(bool, executableAware);
-        const QByteArray content = executableAware ? UpdateFiles::fixture("macho64_exe_v1")
-                                                   : QByteArray(int(IniDownloadTaskSpecification::kMaxIniSize) + 1, '\n');
+        const QByteArray content = executableAware
+                                     ? UpdateFiles::fixture("macho64_exe_v1")
+                                     : QByteArray(int(IniDownloadTaskSpecification::kMaxIniSize) + 1, '\n');
         const QByteArray packed = UpdateFiles::container(content, executableAware, m_Dir->path());
         QVERIFY(!packed.isEmpty() && packed.size() < 1024 * 1024);
         m_Server->setResponse(kPrefix + kIni.toUtf8() + "._lzma2_", Response::ok(packed));
@@ -305,8 +305,8 @@ private slots:
             QSignalSpy messages(&task, &TaskSpecification::message);
             QCOMPARE(runTask(task), int(TaskSpecification::STATE_FAILED));
             QCOMPARE(spyTexts(messages).count("Could not verify the product ini file. Retrying"), 1);
-            QVERIFY(spyTexts(messages).contains(QStringLiteral("Could not unpack '%1' to '%2'")
-                                                    .arg(temp(kIni + "._lzma2_"), temp(kIni))));
+            QVERIFY(spyTexts(messages).contains(
+                QStringLiteral("Could not unpack '%1' to '%2'").arg(temp(kIni + "._lzma2_"), temp(kIni))));
             QCOMPARE(ClientBundle::readFile(temp(kIni)), stale);
             QCOMPARE(QDir(m_Config.m_TempDir).entryList(QDir::Files | QDir::Hidden).size(), 3);
             task.reset();

@@ -32,8 +32,8 @@ constexpr int kNoNamespace = 77;
 // Runs check in a forked child with a mount namespace of its own, in which the folder source is
 // seen at target as well (a bind mount that nobody else sees).  Returns the child's status; the
 // child's message (why it could not, or what check found) goes to *said.
-int runWithBindMount(const QString &source, const QString &target,
-    const std::function<QByteArray()> &check, QByteArray *said)
+int runWithBindMount(const QString &source, const QString &target, const std::function<QByteArray()> &check,
+                     QByteArray *said)
 {
     int channel[2];
     if (::pipe(channel) != 0)
@@ -79,7 +79,8 @@ int runWithBindMount(const QString &source, const QString &target,
 
 } // namespace
 
-class InstallLockTest : public QObject {
+class InstallLockTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<TempEnvironment> m_Env;
@@ -146,7 +147,8 @@ private slots:
         const QString firstDir = firstThroughMount ? mounted : m_Install;
         const QString secondDir = firstThroughMount ? m_Install : mounted;
         QByteArray said;
-        const int status = runWithBindMount(m_Env->path(QStringLiteral("install")), mirror,
+        const int status = runWithBindMount(
+            m_Env->path(QStringLiteral("install")), mirror,
             [&]() -> QByteArray {
                 if (!QFileInfo(mounted).isDir())
                     return "the installation is not seen through the mount";
@@ -156,9 +158,9 @@ private slots:
                 InstallLock second;
                 const InstallLock::Result result = second.acquire(secondDir);
                 if (result != InstallLock::Busy)
-                    return "the second updater was not held off: " + QByteArray::number(int(result))
-                        + ", lock files " + QFile::encodeName(InstallLock::lockPath(firstDir)) + " and "
-                        + QFile::encodeName(InstallLock::lockPath(secondDir));
+                    return "the second updater was not held off: " + QByteArray::number(int(result)) + ", lock files "
+                         + QFile::encodeName(InstallLock::lockPath(firstDir)) + " and "
+                         + QFile::encodeName(InstallLock::lockPath(secondDir));
                 first.release();
                 if (second.retry() != InstallLock::Acquired)
                     return "the second updater did not get the lock once the first let go";
@@ -166,8 +168,8 @@ private slots:
             },
             &said);
         if (status == kNoNamespace)
-            QSKIP(qPrintable(QStringLiteral("needs a private mount namespace (root): ")
-                + QString::fromLocal8Bit(said)));
+            QSKIP(
+                qPrintable(QStringLiteral("needs a private mount namespace (root): ") + QString::fromLocal8Bit(said)));
         QVERIFY2(status == 0, said.constData());
     }
 

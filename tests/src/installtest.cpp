@@ -9,7 +9,8 @@
 #include <QTranslator>
 #include <QtTest>
 
-class InstallTest : public QObject {
+class InstallTest : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir m_prefix;
@@ -23,7 +24,8 @@ private slots:
         install.start(QStringLiteral(VX_CMAKE_COMMAND),
                       {"--install", QStringLiteral(VX_BUILD_DIR), "--prefix", m_prefix.path()});
         QVERIFY(install.waitForFinished(60000));
-        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());
+        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
+                 install.readAll().constData());
     }
 
     void layout_data()
@@ -47,9 +49,15 @@ private slots:
         QTest::addColumn<QString>("context");
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("german");
-        QTest::newRow("Yes") << "QPlatformTheme" << "&Yes" << "&Ja";
-        QTest::newRow("No") << "QPlatformTheme" << "&No" << "&Nein";
-        QTest::newRow("Cancel") << "QPlatformTheme" << "Cancel" << "Abbrechen";
+        QTest::newRow("Yes") << "QPlatformTheme"
+                             << "&Yes"
+                             << "&Ja";
+        QTest::newRow("No") << "QPlatformTheme"
+                            << "&No"
+                            << "&Nein";
+        QTest::newRow("Cancel") << "QPlatformTheme"
+                                << "Cancel"
+                                << "Abbrechen";
     }
 
     void qtButtonsInGerman()

@@ -34,13 +34,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 // One swap, done once when a call of the given kind names a path containing `match`.
 struct Trap
 {
-    enum Call { Unlink, Open, RenameDone } call = Unlink;
-    std::string match;    // RenameDone: the target's last name, exactly
+    enum Call
+    {
+        Unlink,
+        Open,
+        RenameDone
+    } call = Unlink;
+    std::string match; // RenameDone: the target's last name, exactly
     std::string alsoFrom; // RenameDone: the source must contain this as well
     std::function<void()> action;
     bool armed = false;
@@ -79,7 +83,9 @@ void swapForLink(const QString& name, const QString& target)
 
 mode_t modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     ::lstat(QFile::encodeName(path).constData(), &st);
     return st.st_mode & 07777;
 }
@@ -112,8 +118,8 @@ int renameat(int fromFd, const char* from, int toFd, const char* to)
 }
 int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned flags)
 {
-    const int r = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
-        fromFd, from, toFd, to, flags);
+    const int r = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fromFd, from, toFd, to,
+                                                                                           flags);
     if (r == 0)
         fire(Trap::RenameDone, to, from);
     return r;
@@ -160,7 +166,8 @@ class LinkAttackTest : public QObject
         return ClientBundle::writeFile(outside("help/index.html"), "root's page")
             && ClientBundle::writeFile(outside("sounds/default/welcome.wav"), "root's sound")
             && ClientBundle::writeFile(outside("sounds/default/tree/deep.txt"), "root's tree")
-            && ClientBundle::writeFile(outside("secret"), "root only") && ::chmod(QFile::encodeName(outside("secret")).constData(), 0600) == 0;
+            && ClientBundle::writeFile(outside("secret"), "root only")
+            && ::chmod(QFile::encodeName(outside("secret")).constData(), 0600) == 0;
     }
 
     // A gzip download for the entry installed at rel.
@@ -181,8 +188,7 @@ class LinkAttackTest : public QObject
     bool plantLinks(bool otherUser)
     {
         const QString resources = m_Bundle->path("Resources");
-        if (!m_Bundle->addFile("Resources/readme.txt", "readme")
-            || !QFile::link(outside("help"), resources + "/help")
+        if (!m_Bundle->addFile("Resources/readme.txt", "readme") || !QFile::link(outside("help"), resources + "/help")
             || !QFile::link(outside("sounds"), resources + "/sound packs"))
             return false;
         return !otherUser || OtherUser::giveTree(resources);
@@ -234,7 +240,7 @@ private slots:
         QFETCH(bool, otherUser);
         QVERIFY(plantLinks(otherUser));
         QList<ReplaceEntry> entries{gzipEntry("Resources/help/index.html", "new page"),
-            gzipEntry("Resources/sound packs/default/welcome.wav", "new sound")};
+                                    gzipEntry("Resources/sound packs/default/welcome.wav", "new sound")};
         QList<DeleteEntry> deletes;
         const TreeSnapshot before = TreeSnapshot::take(m_Outside);
         FileReplaceListTaskSpecification task(&entries, &deletes, &m_Config, nullptr, 1.0);
@@ -257,8 +263,8 @@ private slots:
         QVERIFY(plantLinks(otherUser));
         QList<DeleteEntry> deletes;
         for (const auto& d : {qMakePair(QString("Resources/help/index.html"), false),
-                 qMakePair(QString("Resources/sound packs/default/tree"), true),
-                 qMakePair(QString("Resources/sound packs/default/welcome.wav"), false)}) {
+                              qMakePair(QString("Resources/sound packs/default/tree"), true),
+                              qMakePair(QString("Resources/sound packs/default/welcome.wav"), false)}) {
             DeleteEntry e;
             e.path = d.first;
             e.isDir = d.second;

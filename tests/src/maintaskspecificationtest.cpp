@@ -24,17 +24,21 @@ private slots:
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QList<qreal>>("weights");
         QTest::addColumn<QString>("startText");
-        QTest::newRow("client step")
-            << 1
-            << QStringList{"IniDownloadTaskSpecification", "MakeDownloadReplaceListTaskSpecification",
-                           "DownloadFileListTaskSpecification", "FileReplaceListTaskSpecification",
-                           "FileDeleteListTaskSpecification"}
-            << QList<qreal>{0.1, 0.05, 0.4, 0.4, 0.05} << QString("Starting update process for client");
-        QTest::newRow("updater step")
-            << 0
-            << QStringList{"IniDownloadTaskSpecification", "MakeDownloadReplaceListTaskSpecification",
-                           "DownloadFileListTaskSpecification", "UpdateSelfUnzipTaskSpecification"}
-            << QList<qreal>{0.1, 0.05, 0.4, 0.4} << QString("Starting update process for updater");
+        QTest::newRow("client step") << 1
+                                     << QStringList{"IniDownloadTaskSpecification",
+                                                    "MakeDownloadReplaceListTaskSpecification",
+                                                    "DownloadFileListTaskSpecification",
+                                                    "FileReplaceListTaskSpecification",
+                                                    "FileDeleteListTaskSpecification"}
+                                     << QList<qreal>{0.1, 0.05, 0.4, 0.4, 0.05}
+                                     << QString("Starting update process for client");
+        QTest::newRow("updater step") << 0
+                                      << QStringList{"IniDownloadTaskSpecification",
+                                                     "MakeDownloadReplaceListTaskSpecification",
+                                                     "DownloadFileListTaskSpecification",
+                                                     "UpdateSelfUnzipTaskSpecification"}
+                                      << QList<qreal>{0.1, 0.05, 0.4, 0.4}
+                                      << QString("Starting update process for updater");
     }
 
     // The image server knows nothing: the product list cannot be fetched, so the run fails in

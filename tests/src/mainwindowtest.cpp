@@ -67,9 +67,13 @@ QByteArray pngBytes(int width, int height)
 void writeFakeProgram(const QString &path, const QString &marker)
 {
     const QByteArray m = marker.toUtf8();
-    const QByteArray script = "#!/bin/sh\necho \"started $*\" > '" + m + ".part'\n"
-                              "cat \"${TMPDIR:-/tmp}/vx3clientupdateargs\" >> '" + m + ".part' 2>/dev/null\n"
-                              "mv '" + m + ".part' '" + m + "'\n";
+    const QByteArray script = "#!/bin/sh\necho \"started $*\" > '" + m
+                            + ".part'\n"
+                              "cat \"${TMPDIR:-/tmp}/vx3clientupdateargs\" >> '"
+                            + m
+                            + ".part' 2>/dev/null\n"
+                              "mv '"
+                            + m + ".part' '" + m + "'\n";
     QVERIFY(ClientBundle::writeFile(path, script));
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -88,7 +92,8 @@ int runUntilExit(const std::function<void()> &kick, int timeoutMs = 15000)
 
 } // namespace
 
-class MainWindowTest : public QObject {
+class MainWindowTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_root;
@@ -231,11 +236,12 @@ private slots:
                                                           "Step two: Updating Voxtrel client"}
                                            << QStringList{"Step one"};
         QTest::newRow("alpha") << 2 << 0 << QString() << QStringList{"<strong>Alpha channel</strong>"} << QStringList();
-        QTest::newRow("unknown channel is stable") << 7 << 0 << QString() << QStringList{"<strong>Stable channel</strong>"}
-                                                   << QStringList();
+        QTest::newRow("unknown channel is stable")
+            << 7 << 0 << QString() << QStringList{"<strong>Stable channel</strong>"} << QStringList();
         QTest::newRow("version string is escaped")
             << 0 << 0 << QStringLiteral("<img src=x>3 & <b>4</b>")
-            << QStringList{"Update to Voxtrel &lt;img src=x&gt;3 &amp; &lt;b&gt;4&lt;/b&gt;"} << QStringList{"<img", "<b>4"};
+            << QStringList{"Update to Voxtrel &lt;img src=x&gt;3 &amp; &lt;b&gt;4&lt;/b&gt;"}
+            << QStringList{"<img", "<b>4"};
     }
 
     void headerTexts()
@@ -325,14 +331,16 @@ private slots:
         QTest::addColumn<QString>("toolTip");
         QTest::addColumn<QByteArray>("cachedLink");
         QTest::newRow("https, blanks and non-ASCII")
-            << QStringLiteral("https://ads.example.org/a b?q=\u00fc") << true << QStringLiteral("Click to open \"https://ads.example.org\"")
+            << QStringLiteral("https://ads.example.org/a b?q=\u00fc") << true
+            << QStringLiteral("Click to open \"https://ads.example.org\"")
             << QByteArray("https%3A%2F%2Fads.example.org%2Fa%20b%3Fq%3D%C3%BC");
-        QTest::newRow("http") << QStringLiteral("http://ads.example.org/") << true << QStringLiteral("Click to open \"http://ads.example.org\"")
+        QTest::newRow("http") << QStringLiteral("http://ads.example.org/") << true
+                              << QStringLiteral("Click to open \"http://ads.example.org\"")
                               << QByteArray("http%3A%2F%2Fads.example.org%2F");
-        QTest::newRow("file is never opened") << QStringLiteral("file:///etc/passwd") << false << QString()
-                                              << QByteArray("file%3A%2F%2F%2Fetc%2Fpasswd");
-        QTest::newRow("javascript is never opened") << QStringLiteral("javascript:alert(1)") << false << QString()
-                                                    << QByteArray("javascript%3Aalert%281%29");
+        QTest::newRow("file is never opened")
+            << QStringLiteral("file:///etc/passwd") << false << QString() << QByteArray("file%3A%2F%2F%2Fetc%2Fpasswd");
+        QTest::newRow("javascript is never opened")
+            << QStringLiteral("javascript:alert(1)") << false << QString() << QByteArray("javascript%3Aalert%281%29");
     }
 
     void bannerShownAndCached()
@@ -458,7 +466,8 @@ private slots:
         MessageBoxCloser closer(QMessageBox::No);
         QVERIFY(!m_window->close());
         QCOMPARE(closer.titles(), QStringList{"Question"});
-        QCOMPARE(closer.boxes().first().text, QStringLiteral("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
+        QCOMPARE(closer.boxes().first().text,
+                 QStringLiteral("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
         QVERIFY(m_window->isVisible());
         QCOMPARE(m_window->engine()->state(), int(UpdateEngine::RUNNING));
 
@@ -532,7 +541,8 @@ private slots:
         QFETCH(int, clientUpdate);
         QFETCH(bool, closeEarly);
         const QString marker = makeHandOverWindow(clientUpdate);
-        writeFakeProgram(m_config->m_TempDir + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"), marker);
+        writeFakeProgram(m_config->m_TempDir + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"),
+                         marker);
         writeFakeProgram(m_contents + QStringLiteral("/MacOS/vx3client_mac"), marker);
 
         QElapsedTimer clock;
@@ -564,16 +574,20 @@ private slots:
         QTest::addColumn<bool>("closeEarly");
         QTest::addColumn<QString>("missing"); // the path the box names, relative to the root
         QTest::addColumn<QString>("failure");
-        QTest::newRow("updater step, arguments file blocked")
-            << 0 << "args" << false << "" << "for the next update step could not be written.";
+        QTest::newRow("updater step, arguments file blocked") << 0 << "args" << false << ""
+                                                              << "for the next update step could not be written.";
         QTest::newRow("updater step, arguments file blocked, window closed at once")
-            << 0 << "args" << true << "" << "for the next update step could not be written.";
+            << 0 << "args" << true << ""
+            << "for the next update step could not be written.";
         QTest::newRow("updater step, fresh updater missing")
-            << 0 << "" << false << "session/SharedSupport/update.app/Contents/MacOS/update" << "could not be started.";
+            << 0 << "" << false << "session/SharedSupport/update.app/Contents/MacOS/update"
+            << "could not be started.";
         QTest::newRow("client step, client missing")
-            << 1 << "" << false << "Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac" << "could not be started.";
+            << 1 << "" << false << "Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac"
+            << "could not be started.";
         QTest::newRow("client step, client missing, window closed at once")
-            << 1 << "" << true << "Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac" << "could not be started.";
+            << 1 << "" << true << "Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac"
+            << "could not be started.";
     }
 
     // A hand-over that fails is never a silent success: the box says what could not be written
@@ -588,7 +602,8 @@ private slots:
         const QString marker = makeHandOverWindow(clientUpdate);
         QString named = m_root->path() + QLatin1Char('/') + missing;
         if (block == QLatin1String("args")) {
-            writeFakeProgram(m_config->m_TempDir + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"), marker);
+            writeFakeProgram(m_config->m_TempDir + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"),
+                             marker);
             QFile::remove(Configuration::argsFilePath());
             QVERIFY(QDir().mkpath(Configuration::argsFilePath() + QStringLiteral("/blocked")));
             named = Configuration::argsFilePath();
@@ -603,7 +618,8 @@ private slots:
         QCOMPARE(status, 2);
         QCOMPARE(closer.titles(), QStringList{"Error"});
         const QString text = closer.boxes().first().text;
-        QVERIFY2(text.contains(QLatin1Char('"') + named + QLatin1Char('"')) && text.endsWith(failure), qPrintable(text));
+        QVERIFY2(text.contains(QLatin1Char('"') + named + QLatin1Char('"')) && text.endsWith(failure),
+                 qPrintable(text));
         QVERIFY(shownLog().endsWith(text));
         QVERIFY(!m_window->isVisible());
         m_window.reset();
@@ -626,7 +642,8 @@ private slots:
         const QString shared = m_contents + QStringLiteral("/SharedSupport/");
         // update.app has Contents but no Frameworks; wareloader has one real library already.
         QVERIFY(QDir().mkpath(shared + QStringLiteral("update.app/Contents")));
-        QVERIFY(ClientBundle::writeFile(shared + QStringLiteral("wareloader.app/Contents/Frameworks/libQt5Core.dylib"), "real"));
+        QVERIFY(ClientBundle::writeFile(shared + QStringLiteral("wareloader.app/Contents/Frameworks/libQt5Core.dylib"),
+                                        "real"));
         if (glitchpostFrameworks)
             QVERIFY(QDir().mkpath(shared + QStringLiteral("glitchpost.app/Contents/Frameworks")));
 
@@ -649,7 +666,6 @@ private slots:
         QVERIFY(ClientBundle::writeFile(m_contents + QStringLiteral("/Frameworks/libQt5Gui.dylib"), "qt"));
         QCOMPARE(ClientBundle::readFile(update + QStringLiteral("libQt5Gui.dylib")), QByteArray("qt"));
     }
-
 };
 
 QTEST_MAIN(MainWindowTest)

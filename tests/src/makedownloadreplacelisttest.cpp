@@ -19,8 +19,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 const QString kWarning = QStringLiteral("Warning: product ini contains invalid line in section %1");
 
 QString dl(const DownloadEntry& e)
@@ -30,8 +29,8 @@ QString dl(const DownloadEntry& e)
 
 QString rp(const ReplaceEntry& e)
 {
-    return e.group + "|" + e.name + "|" + e.unpackedHash + "|" + QString::number(e.unpackedSize) + "|"
-           + e.target + "|" + e.patch;
+    return e.group + "|" + e.name + "|" + e.unpackedHash + "|" + QString::number(e.unpackedSize) + "|" + e.target + "|"
+         + e.patch;
 }
 
 QString del(const DeleteEntry& e)
@@ -115,10 +114,7 @@ class MakeDownloadReplaceListTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    }
+    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false")); }
 
     void init()
     {
@@ -139,13 +135,41 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("prefix");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("root, name") << "." << "MacOS/vx3client_mac" << "" << "" << "MacOS/vx3client_mac";
-        QTest::newRow("root, prefix") << "." << "MacOS/vx3client_mac" << "" << "_old_" << "MacOS/_old_vx3client_mac";
-        QTest::newRow("bare name, prefix") << "x" << "Info.plist" << "" << "_old_" << "_old_Info.plist";
-        QTest::newRow("target wins") << "Frameworks" << "a.dylib._lzma2_" << "Frameworks/a.dylib" << "" << "Frameworks/a.dylib";
-        QTest::newRow("target, prefix") << "Frameworks" << "a.dylib._lzma2_" << "Frameworks/b/a.dylib" << "_old_" << "Frameworks/b/_old_a.dylib";
-        QTest::newRow("common_client") << "common_client" << "Resources/x.dat" << "" << "" << "SharedSupport/Resources/x.dat";
-        QTest::newRow("common_client, prefix") << "common_client" << "x.dat" << "" << "_old_" << "SharedSupport/_old_x.dat";
+        QTest::newRow("root, name") << "."
+                                    << "MacOS/vx3client_mac"
+                                    << ""
+                                    << ""
+                                    << "MacOS/vx3client_mac";
+        QTest::newRow("root, prefix") << "."
+                                      << "MacOS/vx3client_mac"
+                                      << ""
+                                      << "_old_"
+                                      << "MacOS/_old_vx3client_mac";
+        QTest::newRow("bare name, prefix") << "x"
+                                           << "Info.plist"
+                                           << ""
+                                           << "_old_"
+                                           << "_old_Info.plist";
+        QTest::newRow("target wins") << "Frameworks"
+                                     << "a.dylib._lzma2_"
+                                     << "Frameworks/a.dylib"
+                                     << ""
+                                     << "Frameworks/a.dylib";
+        QTest::newRow("target, prefix") << "Frameworks"
+                                        << "a.dylib._lzma2_"
+                                        << "Frameworks/b/a.dylib"
+                                        << "_old_"
+                                        << "Frameworks/b/_old_a.dylib";
+        QTest::newRow("common_client") << "common_client"
+                                       << "Resources/x.dat"
+                                       << ""
+                                       << ""
+                                       << "SharedSupport/Resources/x.dat";
+        QTest::newRow("common_client, prefix") << "common_client"
+                                               << "x.dat"
+                                               << ""
+                                               << "_old_"
+                                               << "SharedSupport/_old_x.dat";
     }
 
     void relativePath()
@@ -179,7 +203,8 @@ private slots:
         w.add(".", "MacOS/outdated", ProductIniWriter::fileValue(fresh));
         const Result r = writeAndBuild(w, byHand);
         QVERIFY(r.ok);
-        QCOMPARE(r.downloads, QStringList({dl(downloadEntryFor(".", "MacOS/missing", fresh)), dl(downloadEntryFor(".", "MacOS/outdated", fresh))}));
+        QCOMPARE(r.downloads, QStringList({dl(downloadEntryFor(".", "MacOS/missing", fresh)),
+                                           dl(downloadEntryFor(".", "MacOS/outdated", fresh))}));
         ReplaceEntry a;
         a.group = ".";
         a.name = "MacOS/missing";
@@ -218,8 +243,8 @@ private slots:
         QVERIFY(r.ok);
         QVERIFY(r.downloads.isEmpty());
         QVERIFY(r.replaces.isEmpty());
-        QCOMPARE(r.messages.first(), QStringLiteral("Compiling download and replace list for ")
-                                         + (clientStep ? "client" : "updater"));
+        QCOMPARE(r.messages.first(),
+                 QStringLiteral("Compiling download and replace list for ") + (clientStep ? "client" : "updater"));
         if (clientStep) {
             QCOMPARE(filesBelow(m_Config.m_TempDir), QStringList({"vx3_client_macosx.ini"}));
         } else {
@@ -293,8 +318,10 @@ private slots:
         const QByteArray patch("patch 8 to 9");
         QVERIFY(m_Bundle->addFile("Frameworks/libfoo.dylib", sourceMatches ? oldLib : QByteArray("tampered")));
         ProductIniWriter w;
-        w.add("Frameworks", "libfoo.dylib._lzma2_", ProductIniWriter::packedValue(packed, newLib, "Frameworks/libfoo.dylib"));
-        w.add("Frameworks", "libfoo.dylib_8_patch_", ProductIniWriter::patchValue(patch, oldLib, "Frameworks/libfoo.dylib"));
+        w.add("Frameworks", "libfoo.dylib._lzma2_",
+              ProductIniWriter::packedValue(packed, newLib, "Frameworks/libfoo.dylib"));
+        w.add("Frameworks", "libfoo.dylib_8_patch_",
+              ProductIniWriter::patchValue(patch, oldLib, "Frameworks/libfoo.dylib"));
         const Result r = writeAndBuild(w, byHand);
         QVERIFY(r.ok);
         ReplaceEntry e;
@@ -356,11 +383,11 @@ private slots:
         QTest::newRow("same file") << "Resources/x.dat" << same << "Resources/x.dat" << same << true << 1;
         QTest::newRow("same file, hash in other case")
             << "Resources/x.dat" << same << "Resources/x.dat" << same.toUpper() << true << 1;
-        QTest::newRow("different files")
-            << "Resources/x.dat" << same << "Resources/x.dat" << ProductIniWriter::fileValue("other") << false << -1;
+        QTest::newRow("different files") << "Resources/x.dat" << same << "Resources/x.dat"
+                                         << ProductIniWriter::fileValue("other") << false << -1;
         QTest::newRow("different packed files")
-            << "x.dylib._lzma2_" << ProductIniWriter::packedValue("p1", "u1", "Frameworks/x.dylib")
-            << "x.dylib._lzma2_" << ProductIniWriter::packedValue("p2", "u2", "lib/x.dylib") << false << -1;
+            << "x.dylib._lzma2_" << ProductIniWriter::packedValue("p1", "u1", "Frameworks/x.dylib") << "x.dylib._lzma2_"
+            << ProductIniWriter::packedValue("p2", "u2", "lib/x.dylib") << false << -1;
         QTest::newRow("different names") << "Resources/x.dat" << same << "Resources/y.dat"
                                          << ProductIniWriter::fileValue("other") << true << 2;
     }
@@ -383,10 +410,9 @@ private slots:
             QCOMPARE(r.downloads.size(), downloads);
             QCOMPARE(r.replaces.size(), 2);
         } else {
-            QCOMPARE(r.messages.last(),
-                     QStringLiteral("Product ini lists different files named %1 in sections A and "
-                                    "common_client; they cannot share one download")
-                         .arg(firstKey));
+            QCOMPARE(r.messages.last(), QStringLiteral("Product ini lists different files named %1 in sections A and "
+                                                       "common_client; they cannot share one download")
+                                            .arg(firstKey));
         }
     }
 
@@ -401,25 +427,28 @@ private slots:
         const QString lib = "Frameworks/libvoice.dylib";
         const QString twice = "Product ini lists two files for %1: %2 in section %3 and %4 in section %5";
         QTest::newRow("same key in . and common_client")
-            << QStringList{".", "update._lzma2_", ProductIniWriter::packedValue("packed", "new updater", upd),
-                           "common_client", "update._lzma2_",
+            << QStringList{".",
+                           "update._lzma2_",
+                           ProductIniWriter::packedValue("packed", "new updater", upd),
+                           "common_client",
+                           "update._lzma2_",
                            ProductIniWriter::packedValue("packed", "new updater", "update.app/Contents/MacOS/update")}
             << upd << twice.arg(upd, "update._lzma2_", ".", "update._lzma2_", "common_client");
         QTest::newRow("two packed keys, one target")
-            << QStringList{".", lib + ".gz", ProductIniWriter::packedValue("gz", "new voice", lib),
+            << QStringList{".", lib + ".gz",      ProductIniWriter::packedValue("gz", "new voice", lib),
                            ".", lib + "._lzma2_", ProductIniWriter::packedValue("lzma", "new voice", lib)}
             << lib << twice.arg(lib, lib + "._lzma2_", ".", lib + ".gz", ".");
         QTest::newRow("names differing in case")
-            << QStringList{".", "Resources/Readme.txt", ProductIniWriter::fileValue("readme"),
+            << QStringList{".",   "Resources/Readme.txt", ProductIniWriter::fileValue("readme"),
                            "res", "resources/README.TXT", ProductIniWriter::fileValue("README")}
             << "Resources/Readme.txt"
             << twice.arg("Resources/Readme.txt", "Resources/Readme.txt", ".", "resources/README.TXT", "res");
-        QTest::newRow("different paths") << QStringList{".", "Resources/a.txt", ProductIniWriter::fileValue("a"),
+        QTest::newRow("different paths") << QStringList{".", "Resources/a.txt",     ProductIniWriter::fileValue("a"),
                                                         ".", "Resources/a.txt.bak", ProductIniWriter::fileValue("b")}
                                          << "Resources/a.txt" << QString();
         // Nothing is put in place when the installed file is already right.
         QTest::newRow("listed twice, up to date")
-            << QStringList{".", lib + ".gz", ProductIniWriter::packedValue("gz", "old voice", lib),
+            << QStringList{".", lib + ".gz",      ProductIniWriter::packedValue("gz", "old voice", lib),
                            ".", lib + "._lzma2_", ProductIniWriter::packedValue("lzma", "old voice", lib)}
             << lib << QString();
     }
@@ -469,7 +498,15 @@ private slots:
     {
         QFETCH(int, clientStep);
         m_Config.m_ClientUpdate = clientStep;
-        enum Kind { UpToDate, Outdated, Patched, Missing, FetchedBefore, KindCount };
+        enum Kind
+        {
+            UpToDate,
+            Outdated,
+            Patched,
+            Missing,
+            FetchedBefore,
+            KindCount
+        };
         const int count = 40;
         ProductIniWriter w;
         QStringList downloads, replaces, copied;
@@ -563,18 +600,30 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("folder that became a file, as a folder") << "Resources/d2f" << "2" << false;
-        QTest::newRow("folder that became a file, as a file") << "Resources/d2f" << "1" << false;
-        QTest::newRow("file that became a folder") << "Resources/f2d" << "1" << false;
-        QTest::newRow("folder above new files, recursive") << "Resources" << "2" << false;
-        QTest::newRow("file that is up to date") << "Resources/same.txt" << "0" << false;
-        QTest::newRow("name in other case") << "resources/D2F" << "2" << false;
-        QTest::newRow("packed file's target") << "Resources/packed.bin" << "11" << false;
-        QTest::newRow("common_client file") << "SharedSupport/shared.txt" << "1" << false;
-        QTest::newRow("common_client folder") << "SharedSupport" << "2" << false;
-        QTest::newRow("below a new file") << "Resources/d2f/a.txt" << "1" << true;
-        QTest::newRow("name that only starts alike") << "Resources/d2f.bak" << "1" << true;
-        QTest::newRow("obsolete folder") << "Resources/gone" << "2" << true;
+        QTest::newRow("folder that became a file, as a folder") << "Resources/d2f"
+                                                                << "2" << false;
+        QTest::newRow("folder that became a file, as a file") << "Resources/d2f"
+                                                              << "1" << false;
+        QTest::newRow("file that became a folder") << "Resources/f2d"
+                                                   << "1" << false;
+        QTest::newRow("folder above new files, recursive") << "Resources"
+                                                           << "2" << false;
+        QTest::newRow("file that is up to date") << "Resources/same.txt"
+                                                 << "0" << false;
+        QTest::newRow("name in other case") << "resources/D2F"
+                                            << "2" << false;
+        QTest::newRow("packed file's target") << "Resources/packed.bin"
+                                              << "11" << false;
+        QTest::newRow("common_client file") << "SharedSupport/shared.txt"
+                                            << "1" << false;
+        QTest::newRow("common_client folder") << "SharedSupport"
+                                              << "2" << false;
+        QTest::newRow("below a new file") << "Resources/d2f/a.txt"
+                                          << "1" << true;
+        QTest::newRow("name that only starts alike") << "Resources/d2f.bak"
+                                                     << "1" << true;
+        QTest::newRow("obsolete folder") << "Resources/gone"
+                                         << "2" << true;
     }
 
     void heldPathsNeverDeleted()
@@ -583,18 +632,17 @@ private slots:
         QFETCH(QString, code);
         QFETCH(bool, kept);
         const QByteArray packed = "packed content";
-        for (const char* f : {"Resources/d2f/a.txt", "Resources/f2d", "Resources/same.txt",
-                 "Resources/packed.bin", "Resources/d2f.bak", "Resources/gone/x",
-                 "SharedSupport/shared.txt", "old/obsolete",
-                 // One name on a Mac disk, which compares names regardless of case.
-                 "resources/D2F"})
+        for (const char* f : {"Resources/d2f/a.txt", "Resources/f2d", "Resources/same.txt", "Resources/packed.bin",
+                              "Resources/d2f.bak", "Resources/gone/x", "SharedSupport/shared.txt", "old/obsolete",
+                              // One name on a Mac disk, which compares names regardless of case.
+                              "resources/D2F"})
             QVERIFY(m_Bundle->addFile(f, "old"));
         ProductIniWriter w;
         w.add(".", "Resources/d2f", ProductIniWriter::fileValue("the new file"));
         w.add(".", "Resources/f2d/a.txt", ProductIniWriter::fileValue("a file in the new folder"));
         w.add(".", "Resources/same.txt", ProductIniWriter::fileValue("old"));
         w.add(".", "packed.bin.gz",
-            ProductIniWriter::packedValue(UpdateFiles::gzip(packed), packed, "Resources/packed.bin"));
+              ProductIniWriter::packedValue(UpdateFiles::gzip(packed), packed, "Resources/packed.bin"));
         w.add("common_client", "shared.txt", ProductIniWriter::fileValue("shared"));
         w.add("delete", key, code);
         w.add("delete", "old/obsolete", "1");
@@ -615,11 +663,16 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         const QString h = ClientBundle::sha512Hex("x");
-        QTest::newRow("file with 3 fields") << "." << "a" << (h + "::1::" + h);
-        QTest::newRow("file with 1 field") << "grp" << "a" << h;
-        QTest::newRow("file with 6 fields") << "grp" << "a" << (h + "::1::" + h + "::1::a::b");
-        QTest::newRow("patch with 2 fields") << "grp" << "a_patch_" << (h + "::1");
-        QTest::newRow("patch with 4 fields") << "grp" << "a_patch_" << (h + "::1::" + h + "::1");
+        QTest::newRow("file with 3 fields") << "."
+                                            << "a" << (h + "::1::" + h);
+        QTest::newRow("file with 1 field") << "grp"
+                                           << "a" << h;
+        QTest::newRow("file with 6 fields") << "grp"
+                                            << "a" << (h + "::1::" + h + "::1::a::b");
+        QTest::newRow("patch with 2 fields") << "grp"
+                                             << "a_patch_" << (h + "::1");
+        QTest::newRow("patch with 4 fields") << "grp"
+                                             << "a_patch_" << (h + "::1::" + h + "::1");
     }
 
     void invalidLines()

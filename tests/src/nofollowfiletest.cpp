@@ -20,17 +20,19 @@
 
 namespace {
 
-struct Writer {
-    QString path;                 // the fixed name
-    QByteArray content;           // what it holds afterwards
+struct Writer
+{
+    QString path; // the fixed name
+    QByteArray content; // what it holds afterwards
     std::function<bool()> write;
 };
 
 Writer writerFor(const QString &name, const QString &source)
 {
     if (name == "arguments file")
-        return {Configuration::argsFilePath(), "--clientupdate\nclient_macosx\n43\n#\n",
-                [] { return Configuration::writeArgsFile({"--clientupdate", "client_macosx", "43", "#"}); }};
+        return {Configuration::argsFilePath(), "--clientupdate\nclient_macosx\n43\n#\n", [] {
+                    return Configuration::writeArgsFile({"--clientupdate", "client_macosx", "43", "#"});
+                }};
     if (name == "banner image")
         return {Banner::cacheImagePath(), "jpeg bytes",
                 [] { return Banner::writeCache("jpeg bytes", "https://example.invalid/a b"); }};
@@ -43,7 +45,8 @@ Writer writerFor(const QString &name, const QString &source)
 
 } // namespace
 
-class NoFollowFileTest : public QObject {
+class NoFollowFileTest : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -147,7 +150,9 @@ private slots:
         QVERIFY(chmod(QFile::encodeName(source).constData(), mode_t(mode)) == 0);
         QVERIFY(NoFollowFile::copyFresh(source, destination));
         QCOMPARE(ClientBundle::readFile(destination), QByteArray(200000, 'u'));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QVERIFY(stat(QFile::encodeName(destination).constData(), &st) == 0);
         QCOMPARE(int(st.st_mode & 07777), mode);
     }
@@ -174,20 +179,21 @@ private slots:
             _exit(0);
         QVERIFY(gone > 0 && waitpid(gone, nullptr, 0) == gone);
         const QString dir = env.tmp();
-        const struct {
+        const struct
+        {
             QString name;
             bool folder;
             bool goes;
         } entries[] = {
             {QStringLiteral(".update.ini.%1.0.part").arg(gone), false, true},
             {QStringLiteral(".update.ini.%1.7.part").arg(gone), false, true},
-            {QStringLiteral(".update.ini.1.0.part"), false, false},                      // running
-            {QStringLiteral(".update.ini.%1.0.part").arg(getpid()), false, false},       // this process
+            {QStringLiteral(".update.ini.1.0.part"), false, false}, // running
+            {QStringLiteral(".update.ini.%1.0.part").arg(getpid()), false, false}, // this process
             {QStringLiteral(".update.ini.%1.0.part.x").arg(gone), false, false},
             {QStringLiteral(".update.ini.%1.part").arg(gone), false, false},
             {QStringLiteral(".update.ini.x%1.0.part").arg(gone), false, false},
             {QStringLiteral(".other.ini.%1.0.part").arg(gone), false, false},
-            {QStringLiteral(".update.ini.%1.1.part").arg(gone), true, false},            // a folder
+            {QStringLiteral(".update.ini.%1.1.part").arg(gone), true, false}, // a folder
         };
         for (const auto &entry : entries) {
             const QString path = dir + "/" + entry.name;

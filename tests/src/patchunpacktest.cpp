@@ -16,8 +16,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 QByteArray sample(int size)
 {
     QByteArray out;
@@ -73,8 +72,8 @@ private slots:
         QTest::newRow("lzma2") << "lzma2" << plain << QByteArray() << n << text;
         QTest::newRow("lzma2: executable-aware") << "lzma2" << aware << QByteArray() << qint64(exe2.size()) << exe2;
         QTest::newRow("lzma2: over the limit") << "lzma2" << plain << QByteArray() << n - 1 << QByteArray();
-        QTest::newRow("lzma2: executable-aware refused") << "lzma2 plain only" << aware << QByteArray()
-                                                          << qint64(exe2.size()) << QByteArray();
+        QTest::newRow("lzma2: executable-aware refused")
+            << "lzma2 plain only" << aware << QByteArray() << qint64(exe2.size()) << QByteArray();
         QTest::newRow("lzma2: not a container") << "lzma2" << text << QByteArray() << n << QByteArray();
 
         QByteArray changed = text;

@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class PrivateTempDirTest : public QObject {
+class PrivateTempDirTest : public QObject
+{
     Q_OBJECT
 
     QByteArray m_savedTmp;
@@ -65,7 +66,9 @@ private slots:
         const QByteArray taken = qgetenv("TMPDIR");
         QVERIFY2(named ? taken == native : taken.startsWith(native + "-"), taken.constData());
         QCOMPARE(QDir::tempPath(), QFile::decodeName(taken));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QVERIFY(lstat(taken.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid());
         QCOMPARE(int(st.st_mode & 07777), 0700);
         // The folder beside is found again by the next run.
@@ -76,7 +79,7 @@ private slots:
 
     void setUpWithTmpdir_data()
     {
-        QTest::addColumn<QString>("kind");   // what TMPDIR names
+        QTest::addColumn<QString>("kind"); // what TMPDIR names
         QTest::addColumn<int>("parentMode"); // of the folder holding it
         QTest::addColumn<QString>("result"); // "kept", "inside": voxtrel-<uid> made in it, "refused"
         QTest::newRow("own folder 0700") << "own700" << 0700 << "kept";
@@ -124,7 +127,8 @@ private slots:
             return;
         }
         // A link is not kept: the folder is made in what it leads to, named by its real path.
-        const QString expected = kept ? tmpdir : QFileInfo(tmpdir).canonicalFilePath() + "/" + PrivateTempDir::folderName();
+        const QString expected = kept ? tmpdir
+                                      : QFileInfo(tmpdir).canonicalFilePath() + "/" + PrivateTempDir::folderName();
         QCOMPARE(QDir::tempPath(), expected);
         QVERIFY(PrivateTempDir::isOwnFolder(QDir::tempPath()));
         QCOMPARE(QFile::exists(tmpdir + "/" + PrivateTempDir::folderName()), !kept);
@@ -135,14 +139,22 @@ private slots:
         QTest::addColumn<QString>("holderMode");
         QTest::addColumn<QString>("folder"); // mode, "foreign" or "link"
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("0700 in 0700") << "700" << "700" << true;
-        QTest::newRow("0755 in 0755") << "755" << "755" << true;
-        QTest::newRow("group-writable folder") << "700" << "770" << false;
-        QTest::newRow("other-writable folder") << "700" << "757" << false;
-        QTest::newRow("folder of another user") << "700" << "foreign" << false;
-        QTest::newRow("link to an own folder") << "700" << "link" << false;
-        QTest::newRow("in a group-writable folder") << "770" << "700" << false;
-        QTest::newRow("in a shared sticky folder") << "1777" << "700" << false;
+        QTest::newRow("0700 in 0700") << "700"
+                                      << "700" << true;
+        QTest::newRow("0755 in 0755") << "755"
+                                      << "755" << true;
+        QTest::newRow("group-writable folder") << "700"
+                                               << "770" << false;
+        QTest::newRow("other-writable folder") << "700"
+                                               << "757" << false;
+        QTest::newRow("folder of another user") << "700"
+                                                << "foreign" << false;
+        QTest::newRow("link to an own folder") << "700"
+                                               << "link" << false;
+        QTest::newRow("in a group-writable folder") << "770"
+                                                    << "700" << false;
+        QTest::newRow("in a shared sticky folder") << "1777"
+                                                   << "700" << false;
     }
 
     // Only a session folder nobody else could have planted or changed is continued or emptied.

@@ -26,7 +26,8 @@ void probeLog(const QString &line)
         file.write(line.toUtf8() + '\n');
 }
 
-class ProbeStyle : public QProxyStyle {
+class ProbeStyle : public QProxyStyle
+{
 public:
     ProbeStyle()
         : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
@@ -62,7 +63,8 @@ private:
 
 } // namespace
 
-class ProbeStylePlugin : public QStylePlugin {
+class ProbeStylePlugin : public QStylePlugin
+{
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QStyleFactoryInterface_iid FILE "probestyle.json")
 public:

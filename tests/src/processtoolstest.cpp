@@ -25,9 +25,8 @@ bool makeStandIn(const QString &bundle, const QString &name, const QString &reco
     QFile file(dir + "/" + name);
     if (!QDir().mkpath(dir) || !file.open(QIODevice::WriteOnly))
         return false;
-    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > '"
-                              + record.toUtf8() + ".part' && mv '" + record.toUtf8() + ".part' '"
-                              + record.toUtf8() + "'\n";
+    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > '" + record.toUtf8()
+                            + ".part' && mv '" + record.toUtf8() + ".part' '" + record.toUtf8() + "'\n";
     return file.write(script) == script.size()
         && file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -42,7 +41,8 @@ QByteArray waitForRecord(const QString &record)
 
 } // namespace
 
-class ProcessToolsTest : public QObject {
+class ProcessToolsTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<TempEnvironment> m_root;
@@ -67,9 +67,10 @@ private slots:
 
         QTest::newRow("four arguments") << "voxtrel_temp_0" << QStringList{"--clientupdate", "client_macosx", "3", "#"}
                                         << QByteArray() << QByteArray("--clientupdate\nclient_macosx\n3\n#\n");
-        QTest::newRow("stale file replaced") << "voxtrel_temp_1" << QStringList{"--clientupdate", "client_macosx", "4", "4.0"}
-                                             << QByteArray("--nouser\nupdate_macosx\n999\nold old old old old\n")
-                                             << QByteArray("--clientupdate\nclient_macosx\n4\n4.0\n");
+        QTest::newRow("stale file replaced")
+            << "voxtrel_temp_1" << QStringList{"--clientupdate", "client_macosx", "4", "4.0"}
+            << QByteArray("--nouser\nupdate_macosx\n999\nold old old old old\n")
+            << QByteArray("--clientupdate\nclient_macosx\n4\n4.0\n");
         QTest::newRow("shell characters in path") << "a b/$HOME `x` 'q\" ;c" << QStringList{"--clientupdate"}
                                                   << QByteArray() << QByteArray("--clientupdate\n");
         QTest::newRow("no arguments") << "s" << QStringList() << QByteArray("old\n") << QByteArray("");
@@ -94,7 +95,7 @@ private slots:
         }
 
         QVERIFY(ProcessTools::startClientUpdater(tempDir, Configuration::argsFilePath(),
-            Configuration::argsFileContent(args)));
+                                                 Configuration::argsFileContent(args)));
         QFile argsFile(m_tmp + "/vx3clientupdateargs");
         QVERIFY(argsFile.open(QIODevice::ReadOnly));
         QCOMPARE(argsFile.readAll(), expected);
@@ -111,7 +112,9 @@ private slots:
 
         ProcessTools::Failure failure;
         QVERIFY(!ProcessTools::startClientUpdater(tempDir, Configuration::argsFilePath(),
-            Configuration::argsFileContent({"--clientupdate", "client_macosx", "3", "#"}), &failure));
+                                                  Configuration::argsFileContent(
+                                                      {"--clientupdate", "client_macosx", "3", "#"}),
+                                                  &failure));
         QCOMPARE(failure.kind, ProcessTools::Failure::ArgsFileNotWritten);
         QCOMPARE(failure.path, Configuration::argsFilePath());
         QTest::qWait(500);
@@ -128,7 +131,7 @@ private slots:
         QVERIFY(QFile::link(path("missing/args"), Configuration::argsFilePath()));
 
         QVERIFY(ProcessTools::startClientUpdater(tempDir, Configuration::argsFilePath(),
-            Configuration::argsFileContent({"--clientupdate"})));
+                                                 Configuration::argsFileContent({"--clientupdate"})));
         QVERIFY(!QFileInfo(Configuration::argsFilePath()).isSymLink());
         QCOMPARE(Configuration::readArgsFile(), QStringList({"", "--clientupdate"}));
         QVERIFY(!waitForRecord(record).isEmpty());
@@ -138,7 +141,7 @@ private slots:
     {
         ProcessTools::Failure failure;
         QVERIFY(!ProcessTools::startClientUpdater(path("nothing"), Configuration::argsFilePath(),
-            Configuration::argsFileContent({"--clientupdate"}), &failure));
+                                                  Configuration::argsFileContent({"--clientupdate"}), &failure));
         QCOMPARE(failure.kind, ProcessTools::Failure::NotStarted);
         QCOMPARE(failure.path, path("nothing/SharedSupport/update.app/Contents/MacOS/update"));
     }
@@ -146,8 +149,8 @@ private slots:
     void missingClientNotStarted()
     {
         ProcessTools::Failure failure;
-        QVERIFY(!ProcessTools::startVx3Client(
-            path("Applications/Voxtrel 3 Client.app/Contents/"), Configuration::clientExecutableName(), &failure));
+        QVERIFY(!ProcessTools::startVx3Client(path("Applications/Voxtrel 3 Client.app/Contents/"),
+                                              Configuration::clientExecutableName(), &failure));
         QCOMPARE(failure.kind, ProcessTools::Failure::NotStarted);
         QCOMPARE(failure.path, path("Applications/Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac"));
     }
@@ -166,8 +169,8 @@ private slots:
         const QString record = path("record");
         QVERIFY(makeStandIn(bundle, Configuration::clientExecutableName(), record));
 
-        QVERIFY(ProcessTools::startVx3Client(
-            path("Applications/" + installDir), Configuration::clientExecutableName()));
+        QVERIFY(
+            ProcessTools::startVx3Client(path("Applications/" + installDir), Configuration::clientExecutableName()));
         QCOMPARE(waitForRecord(record), QFile::encodeName(bundle + "/Contents/MacOS") + "\n");
     }
 

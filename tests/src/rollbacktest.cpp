@@ -16,12 +16,14 @@
 
 #include <cerrno>
 
-namespace
-{
+namespace {
 class SinkTask : public TaskSpecification
 {
 public:
-    SinkTask() : TaskSpecification(nullptr, 1.0) {}
+    SinkTask()
+        : TaskSpecification(nullptr, 1.0)
+    {
+    }
     void execute() override {}
 };
 
@@ -58,35 +60,29 @@ void RollbackTest::undoList_data()
     QTest::addColumn<QStringList>("warnings");
     QTest::addColumn<QStringList>("after");
 
-    QTest::newRow("empty") << QStringList{} << QStringList{} << true << QStringList{}
-                           << QStringList{};
-    QTest::newRow("each kind") << QStringList{"d/", "f", "to"}
-                               << QStringList{"dir d", "file f", "rename from>to"} << true
-                               << QStringList{} << QStringList{"!d", "!f", "!to", "from:to"};
-    QTest::newRow("folder then file in it") << QStringList{"d/", "d/f"}
-                                            << QStringList{"dir d", "file d/f"} << true
+    QTest::newRow("empty") << QStringList{} << QStringList{} << true << QStringList{} << QStringList{};
+    QTest::newRow("each kind") << QStringList{"d/", "f", "to"} << QStringList{"dir d", "file f", "rename from>to"}
+                               << true << QStringList{} << QStringList{"!d", "!f", "!to", "from:to"};
+    QTest::newRow("folder then file in it") << QStringList{"d/", "d/f"} << QStringList{"dir d", "file d/f"} << true
                                             << QStringList{} << QStringList{"!d/f", "!d"};
     QTest::newRow("file then its folder: folder still full")
         << QStringList{"d/", "d/f"} << QStringList{"file d/f", "dir d"} << false
         << QStringList{"warning: rollback create dir %D/d failed"} << QStringList{"!d/f", "d"};
     QTest::newRow("original moved aside, replacement created")
-        << QStringList{"t", "t_old"} << QStringList{"rename t>t_old", "file t"} << true
-        << QStringList{} << QStringList{"t:t_old", "!t_old"};
+        << QStringList{"t", "t_old"} << QStringList{"rename t>t_old", "file t"} << true << QStringList{}
+        << QStringList{"t:t_old", "!t_old"};
     QTest::newRow("vanished file, rest still undone")
         << QStringList{"to", "d/", "d/a", "d/c"}
         << QStringList{"rename from>to", "dir d", "file d/a", "file d/b", "file d/c"} << false
-        << QStringList{"warning: rollback create file %D/d/b failed"}
-        << QStringList{"!d", "!to", "from:to"};
-    QTest::newRow("folder not empty stays") << QStringList{"d/", "d/user"}
-                                            << QStringList{"dir d/"} << false
-                                            << QStringList{"warning: rollback create dir %D/d/ failed"}
-                                            << QStringList{"d/user:d/user"};
+        << QStringList{"warning: rollback create file %D/d/b failed"} << QStringList{"!d", "!to", "from:to"};
+    QTest::newRow("folder not empty stays")
+        << QStringList{"d/", "d/user"} << QStringList{"dir d/"} << false
+        << QStringList{"warning: rollback create dir %D/d/ failed"} << QStringList{"d/user:d/user"};
     QTest::newRow("emptied folder, trailing separator")
         << QStringList{"d/"} << QStringList{"dir d/"} << true << QStringList{} << QStringList{"!d"};
     QTest::newRow("all vanished, warned last first")
         << QStringList{} << QStringList{"dir d", "file f", "rename from>to"} << false
-        << QStringList{"warning: rollback rename %D/from to %D/to failed",
-                       "warning: rollback create file %D/f failed",
+        << QStringList{"warning: rollback rename %D/from to %D/to failed", "warning: rollback create file %D/f failed",
                        "warning: rollback create dir %D/d failed"}
         << QStringList{"!from", "!to"};
 }
@@ -115,12 +111,11 @@ void RollbackTest::undoList()
         const QString kind = r.section(QLatin1Char(' '), 0, 0);
         const QString arg = r.section(QLatin1Char(' '), 1);
         if (kind == QLatin1String("rename"))
-            list.append(RollbackData(RollbackData::FILE_RENAME, at(arg.section('>', 0, 0)),
-                                     at(arg.section('>', 1))));
+            list.append(RollbackData(RollbackData::FILE_RENAME, at(arg.section('>', 0, 0)), at(arg.section('>', 1))));
         else
-            list.append(RollbackData(kind == QLatin1String("dir") ? RollbackData::DIR_CREATE
-                                                                  : RollbackData::FILE_CREATE,
-                                     at(arg)));
+            list.append(
+                RollbackData(kind == QLatin1String("dir") ? RollbackData::DIR_CREATE : RollbackData::FILE_CREATE,
+                             at(arg)));
     }
 
     SinkTask sink;
@@ -207,7 +202,8 @@ void RollbackTest::installUndoneWithoutAMissingName()
     {
         StorageProbe probe;
         if (renameRefused)
-            probe.failOn(DurableStorage::Rename, [](const QByteArray& name) { return name == "tool"; }, 1, EROFS, true);
+            probe.failOn(
+                DurableStorage::Rename, [](const QByteArray& name) { return name == "tool"; }, 1, EROFS, true);
         QCOMPARE(task.doOp(), !renameRefused);
         QCOMPARE(probe.failures(), renameRefused ? 1 : 0);
     }

@@ -14,7 +14,8 @@
 
 #include <memory>
 
-class SessionStoreTest : public QObject {
+class SessionStoreTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<TempEnvironment> m_env;
@@ -39,12 +40,18 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("clientFolder"); // "own" for this updater's installation
         QTest::addColumn<int>("record");
-        QTest::newRow("no record") << "" << "own" << int(SessionStore::NoRecord);
-        QTest::newRow("own session") << "session" << "own" << int(SessionStore::OwnRecord);
-        QTest::newRow("own session, no client") << "session" << "" << int(SessionStore::OwnRecord);
-        QTest::newRow("another client") << "session" << "other" << int(SessionStore::ForeignRecord);
-        QTest::newRow("folder elsewhere") << "elsewhere" << "own" << int(SessionStore::ForeignRecord);
-        QTest::newRow("vanished folder") << "vanished" << "own" << int(SessionStore::NoRecord);
+        QTest::newRow("no record") << ""
+                                   << "own" << int(SessionStore::NoRecord);
+        QTest::newRow("own session") << "session"
+                                     << "own" << int(SessionStore::OwnRecord);
+        QTest::newRow("own session, no client") << "session"
+                                                << "" << int(SessionStore::OwnRecord);
+        QTest::newRow("another client") << "session"
+                                        << "other" << int(SessionStore::ForeignRecord);
+        QTest::newRow("folder elsewhere") << "elsewhere"
+                                          << "own" << int(SessionStore::ForeignRecord);
+        QTest::newRow("vanished folder") << "vanished"
+                                         << "own" << int(SessionStore::NoRecord);
     }
 
     void lookUp()
@@ -52,15 +59,14 @@ private slots:
         QFETCH(QString, folder);
         QFETCH(QString, clientFolder);
         QFETCH(int, record);
-        const QString dir =
-            folder == "elsewhere" ? m_env->path("elsewhere") : m_env->tmp() + "/voxtrel_temp_0";
-        const QString client = clientFolder == "own" ? m_contents
-            : clientFolder.isEmpty()                 ? QString()
-                                                     : m_env->path("other");
+        const QString dir = folder == "elsewhere" ? m_env->path("elsewhere") : m_env->tmp() + "/voxtrel_temp_0";
+        const QString client = clientFolder == "own"  ? m_contents
+                             : clientFolder.isEmpty() ? QString()
+                                                      : m_env->path("other");
         if (!folder.isEmpty()) {
             QVERIFY(QDir().mkpath(dir));
-            QVERIFY(QFile::setPermissions(
-                dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            QVERIFY(
+                QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
             QVERIFY(UpdateIniData::modify(41, dir, client, "update_macosx"));
             if (folder == "vanished")
                 QVERIFY(QDir(dir).removeRecursively());
@@ -88,8 +94,7 @@ private slots:
         QVERIFY(store.open(&session));
         QCOMPARE(session.version, 42);
         QVERIFY(QFileInfo(session.folder).isDir());
-        QCOMPARE(QFileInfo(session.clientFolder).canonicalFilePath(),
-            QFileInfo(m_contents).canonicalFilePath());
+        QCOMPARE(QFileInfo(session.clientFolder).canonicalFilePath(), QFileInfo(m_contents).canonicalFilePath());
         QVERIFY(store.record(session));
 
         Session recorded;

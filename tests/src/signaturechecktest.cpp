@@ -17,8 +17,7 @@
 
 #include <atomic>
 
-namespace
-{
+namespace {
 // Counts bignums made and released through the math provider, to prove that a check frees the
 // key it imported on every path.
 std::atomic<long> g_Inits{0};
@@ -171,8 +170,7 @@ private slots:
         QByteArray sig = TestSigner::sign(data);
         QCOMPARE(sig.size(), 128);
         sig = sig.left(length).leftJustified(length, '\0');
-        QVERIFY_EXCEPTION_THROWN(verifySignature(key.get(), u(data), len(data), u(sig), len(sig)),
-                                 crypt_exception);
+        QVERIFY_EXCEPTION_THROWN(verifySignature(key.get(), u(data), len(data), u(sig), len(sig)), crypt_exception);
     }
 
     void keyFilesRoundTrip()
@@ -204,8 +202,7 @@ private slots:
 
         // A public key cannot sign.
         sigLength = sizeof(sig);
-        QVERIFY_EXCEPTION_THROWN(signData(verifier.get(), u(data), len(data), sig, &sigLength),
-                                 crypt_exception);
+        QVERIFY_EXCEPTION_THROWN(signData(verifier.get(), u(data), len(data), sig, &sigLength), crypt_exception);
         // A missing key file and a damaged key are reported, not crashed on.
         ScopedRsaKey none;
         QVERIFY_EXCEPTION_THROWN(importKeyFromFile(none.get(), pub + ".missing"), crypt_exception);
@@ -287,8 +284,10 @@ private slots:
         QTest::newRow("trailing blank") << content << (hex + " ") << false;
         QTest::newRow("digest of other data") << QByteArray("other") << hex << false;
         QTest::newRow("truncated hash") << content << hex.left(64) << false;
-        QTest::newRow("empty file")
-            << QByteArray() << QString::fromLatin1(QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha512).toHex()) << true;
+        QTest::newRow("empty file") << QByteArray()
+                                    << QString::fromLatin1(
+                                           QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha512).toHex())
+                                    << true;
         // The published test vector, independent of any library under test.
         QTest::newRow("FIPS 180-2 vector \"abc\"")
             << QByteArray("abc")
@@ -297,7 +296,8 @@ private slots:
             << true;
         QByteArray pieces(512 * 1024, 'p');
         QTest::newRow("whole read pieces")
-            << pieces << QString::fromLatin1(QCryptographicHash::hash(pieces, QCryptographicHash::Sha512).toHex()) << true;
+            << pieces << QString::fromLatin1(QCryptographicHash::hash(pieces, QCryptographicHash::Sha512).toHex())
+            << true;
         QByteArray big(3 * 1024 * 1024 + 17, 'z');
         QTest::newRow("several read chunks")
             << big << QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha512).toHex()) << true;

@@ -53,13 +53,13 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QStringList>("records");
         QTest::addColumn<QString>("text");
-        QTest::newRow("two levels missing") << QStringList{"top/"} << "top/mid/leaf" << true
-                                            << QStringList{"top/mid", "top/mid/leaf"} << QString();
-        QTest::newRow("already there") << QStringList{"top/mid/leaf/"} << "top/mid/leaf" << true
-                                       << QStringList{} << QString();
-        QTest::newRow("file in the way") << QStringList{"top/mid"} << "top/mid/leaf" << false
-                                         << QStringList{}
-                                         << "Could not create dir '%1/top/mid' because it already exists and is not a dir";
+        QTest::newRow("two levels missing")
+            << QStringList{"top/"} << "top/mid/leaf" << true << QStringList{"top/mid", "top/mid/leaf"} << QString();
+        QTest::newRow("already there") << QStringList{"top/mid/leaf/"} << "top/mid/leaf" << true << QStringList{}
+                                       << QString();
+        QTest::newRow("file in the way")
+            << QStringList{"top/mid"} << "top/mid/leaf" << false << QStringList{}
+            << "Could not create dir '%1/top/mid' because it already exists and is not a dir";
         QTest::newRow("no folder part") << QStringList{} << "=lonely" << false << QStringList{}
                                         << "Could not create dir lonely";
     }
@@ -117,19 +117,18 @@ private slots:
         QTest::addColumn<bool>("failOnError");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QStringList>("left");
-        QTest::newRow("file") << QStringList{"a/f", "a/g"} << "a/f" << false << true << true
-                              << QStringList{"a", "a/g"};
+        QTest::newRow("file") << QStringList{"a/f", "a/g"} << "a/f" << false << true << true << QStringList{"a", "a/g"};
         QTest::newRow("missing, silent") << QStringList{"a/g"} << "a/f" << false << false << true
                                          << QStringList{"a", "a/g"};
-        QTest::newRow("missing, reported") << QStringList{"a/g"} << "a/f" << false << true << false
-                                           << QStringList{"a", "a/g"};
+        QTest::newRow("missing, reported")
+            << QStringList{"a/g"} << "a/f" << false << true << false << QStringList{"a", "a/g"};
         QTest::newRow("full folder, not recursive")
             << QStringList{"a/b/f"} << "a/b" << false << false << true << QStringList{"a", "a/b", "a/b/f"};
-        QTest::newRow("full folder, recursive") << QStringList{"a/b/f", "a/g"} << "a/b" << true << true
-                                                << true << QStringList{"a", "a/g"};
+        QTest::newRow("full folder, recursive")
+            << QStringList{"a/b/f", "a/g"} << "a/b" << true << true << true << QStringList{"a", "a/g"};
         // A link is removed itself; the folder it points at is not emptied.
-        QTest::newRow("link to a folder, recursive") << QStringList{"a/", "x/f", "link a/l x"} << "a/l" << true
-                                                     << true << true << QStringList{"a", "x", "x/f"};
+        QTest::newRow("link to a folder, recursive")
+            << QStringList{"a/", "x/f", "link a/l x"} << "a/l" << true << true << true << QStringList{"a", "x", "x/f"};
         // Only the folder itself goes: empty parents may lie outside the installation.
         QTest::newRow("empty folder, its empty parents stay")
             << QStringList{"x/", "a/b/c/"} << "a/b/c" << false << true << true << QStringList{"a", "a/b", "x"};
@@ -180,7 +179,9 @@ private slots:
         const TreeSnapshot before = TreeSnapshot::take(bundle.contentsDir());
         Configuration config;
         config.m_InstallDir = bundle.contentsDir();
-        QList<DeleteEntry> entries{{"MacOS/old", false}, {"Plugins/gone", true}, {"missing", false},
+        QList<DeleteEntry> entries{{"MacOS/old", false},
+                                   {"Plugins/gone", true},
+                                   {"missing", false},
                                    {"Resources/full", false}};
         FileDeleteListTaskSpecification task(&entries, &config, nullptr, 0.05);
         QSignalSpy messages(&task, &TaskSpecification::message);

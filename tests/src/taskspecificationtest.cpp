@@ -22,12 +22,14 @@
 #include <stdexcept>
 #include <thread>
 
-namespace
-{
+namespace {
 class PlainTask : public TaskSpecification
 {
 public:
-    PlainTask(qreal weight) : TaskSpecification(nullptr, weight) {}
+    PlainTask(qreal weight)
+        : TaskSpecification(nullptr, weight)
+    {
+    }
     void execute() override { m_State = STATE_RUNNING; }
     void onOtherTaskCancelledHook(TaskSpecification* other) override { m_Hooks.append(other); }
     QList<TaskSpecification*> m_Hooks;
@@ -64,7 +66,8 @@ class ScriptedFunc : public ASyncFunc
 {
 public:
     ScriptedFunc(std::function<bool(ASyncFunc*)> body, FuncProbe* probe)
-        : m_Body(std::move(body)), m_Probe(probe)
+        : m_Body(std::move(body))
+        , m_Probe(probe)
     {
     }
     ~ScriptedFunc() override
@@ -87,7 +90,9 @@ class ScriptedAsyncTask : public ASyncTaskSpecification
 {
 public:
     ScriptedAsyncTask(std::function<bool(ASyncFunc*)> body, FuncProbe* probe, qreal weight)
-        : ASyncTaskSpecification(nullptr, weight), m_Body(std::move(body)), m_Probe(probe)
+        : ASyncTaskSpecification(nullptr, weight)
+        , m_Body(std::move(body))
+        , m_Probe(probe)
     {
     }
     ASyncFunc* createFunc() override { return new ScriptedFunc(m_Body, m_Probe); }
@@ -125,8 +130,7 @@ class CopyTask : public SlowFileOpSpecification
 {
 public:
     CopyTask(RollbackDataList* list, const QString& source, const QString& destination)
-        : SlowFileOpSpecification(QStringLiteral("copy %1 to %2 failed"),
-                                  list, source, destination, nullptr, 0.25)
+        : SlowFileOpSpecification(QStringLiteral("copy %1 to %2 failed"), list, source, destination, nullptr, 0.25)
     {
     }
     ASyncFunc* createFunc() override { return new CopyFunc(m_Source, m_Destination); }
@@ -171,8 +175,7 @@ void TaskSpecificationTest::endStatesAndReset_data()
     QTest::addColumn<int>("end"); // the state reached
     QTest::addColumn<QStringList>("emitted");
     // Progress is weighted and not clamped.
-    QTest::newRow("finish") << 2
-                            << QStringList{"progress 0.6", "progress 0.2", "progress 0.4", "finished"};
+    QTest::newRow("finish") << 2 << QStringList{"progress 0.6", "progress 0.2", "progress 0.4", "finished"};
     QTest::newRow("fail") << 3 << QStringList{"progress 0.6", "progress 0.2", "canceled"};
     QTest::newRow("cancelled") << 4 << QStringList{"progress 0.6", "progress 0.2", "canceled"};
 }
@@ -244,8 +247,8 @@ void TaskSpecificationTest::asyncRunsOnThePoolAndReportsInOrder()
     QCOMPARE(task.m_State, 1);
     QVERIFY(log.m_Entries.isEmpty()); // everything arrives queued
     QVERIFY(finished.wait(5000));
-    QCOMPARE(log.m_Entries, (QStringList{"progress 0.1", "message working", "error odd",
-                                         "progress 0.2", "progress 0.4", "finished"}));
+    QCOMPARE(log.m_Entries,
+             (QStringList{"progress 0.1", "message working", "error odd", "progress 0.2", "progress 0.4", "finished"}));
     QCOMPARE(task.m_State, 2);
     QTRY_COMPARE(probe.destroyed.loadAcquire(), 1);
     QVERIFY(probe.ranIn.loadAcquire() != QThread::currentThread());
@@ -396,8 +399,7 @@ void TaskSpecificationTest::slowTask()
     QCOMPARE(errors.count(), 0); // the error text goes out as message
     if (!sourceExists) {
         QCOMPARE(messages.count(), 1);
-        QCOMPARE(messages.at(0).at(0).toString(),
-                 QStringLiteral("copy %1 to %2 failed").arg(source, destination));
+        QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("copy %1 to %2 failed").arg(source, destination));
         QVERIFY(list.isEmpty());
         return;
     }
@@ -425,8 +427,7 @@ void TaskSpecificationTest::slowTaskResultWhenNotRunning()
     task.m_State = 2; // a late failure after the end: only the error text
     task.onRunResult(false);
     QCOMPARE(task.m_State, 2);
-    QCOMPARE(log.m_Entries,
-             QStringList{"message copy /nonexistent/a to /nonexistent/b failed"});
+    QCOMPARE(log.m_Entries, QStringList{"message copy /nonexistent/a to /nonexistent/b failed"});
     QCOMPARE(list.size(), 1);
 }
 

@@ -26,8 +26,7 @@
 
 #include <functional>
 
-namespace
-{
+namespace {
 bool setMode(const QString& path, int mode)
 {
     return chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
@@ -49,25 +48,27 @@ class TreeRemoverTest : public QObject
     {
         QTest::addColumn<QString>("folder"); // below the test folder
         QTest::addColumn<Removal>("removal");
-        QTest::newRow("remover") << "Contents/Resources/old" << Removal([](const QString& path) {
-            return TreeRemover::removeTree(path);
-        });
+        QTest::newRow("remover") << "Contents/Resources/old"
+                                 << Removal([](const QString& path) { return TreeRemover::removeTree(path); });
         QTest::newRow("delete list entry") << "Contents/Resources/old" << Removal([](const QString& path) {
             FileDeleteTaskSpecification task(true, path, true, nullptr, 1.0);
             return task.doOp();
         });
-        QTest::newRow("commit of a moved-aside folder") << "Contents/Resources/old._vxold_" << Removal([](const QString& path) {
-            // The commit marks the session record of the updater it runs in: one of the test's.
-            static QTemporaryDir session;
-            Configuration::setApplicationDirForTesting(session.path() + "/SharedSupport/update.app/Contents/MacOS");
-            QDir().mkpath(session.path() + "/SharedSupport");
-            QList<ReplaceEntry> none;
-            FileReplaceListTaskSpecification task(&none, nullptr, nullptr, nullptr, 0.4);
-            task.m_RollbackList.append(RollbackData(RollbackData::FILE_RENAME, path.left(path.size() - 8), path));
-            task.commit();
-            Configuration::setApplicationDirForTesting(QString());
-            return !QFileInfo(path).isDir();
-        });
+        QTest::newRow("commit of a moved-aside folder")
+            << "Contents/Resources/old._vxold_" << Removal([](const QString& path) {
+                   // The commit marks the session record of the updater it runs in: one of the test's.
+                   static QTemporaryDir session;
+                   Configuration::setApplicationDirForTesting(session.path()
+                                                              + "/SharedSupport/update.app/Contents/MacOS");
+                   QDir().mkpath(session.path() + "/SharedSupport");
+                   QList<ReplaceEntry> none;
+                   FileReplaceListTaskSpecification task(&none, nullptr, nullptr, nullptr, 0.4);
+                   task.m_RollbackList.append(
+                       RollbackData(RollbackData::FILE_RENAME, path.left(path.size() - 8), path));
+                   task.commit();
+                   Configuration::setApplicationDirForTesting(QString());
+                   return !QFileInfo(path).isDir();
+               });
         QTest::newRow("Qt 4 framework") << "Contents/Frameworks/QtCore.framework" << Removal([](const QString& path) {
             UpdateEngine::removeQt4Files(QFileInfo(path).path() + "/../SharedSupport");
             return !QFileInfo(path).isDir();

@@ -39,12 +39,13 @@ bool present(const QString &path)
 
 } // namespace
 
-class UpdateEngineTest : public QObject {
+class UpdateEngineTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_root;
-    QString m_temp;       // what QDir::tempPath() gives during the test
-    QString m_shared;     // the client bundle's SharedSupport folder, where update.app lives
+    QString m_temp; // what QDir::tempPath() gives during the test
+    QString m_shared; // the client bundle's SharedSupport folder, where update.app lives
     QByteArray m_oldTmp;
 
     QString sessionDir(int n) const { return m_temp + "/voxtrel_temp_" + QString::number(n); }
@@ -64,7 +65,9 @@ class UpdateEngineTest : public QObject {
     {
         QVERIFY(ClientBundle::writeFile(dir + "/SharedSupport/update.ini",
                                         QString("[current]\ndir=%1\ntype=client_macosx\nversion=%2\nvx3dir=%3\n%4")
-                                            .arg(dir).arg(version).arg(contents(), committed ? "committed=true\n" : "")
+                                            .arg(dir)
+                                            .arg(version)
+                                            .arg(contents(), committed ? "committed=true\n" : "")
                                             .toUtf8()));
         QVERIFY(QDir().mkpath(dir + "/SharedSupport/update.app/Contents/MacOS"));
     }
@@ -106,11 +109,16 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
         QTest::newRow("empty") << QString("") << true << int(QNetworkProxy::NoProxy) << QString("") << 0;
-        QTest::newRow("host") << QString("proxy.example") << true << int(QNetworkProxy::HttpProxy) << QString("proxy.example") << 3128;
-        QTest::newRow("host:port") << QString("proxy.example:8080") << true << int(QNetworkProxy::HttpProxy) << QString("proxy.example") << 8080;
-        QTest::newRow("url") << QString("http://10.1.2.3:81") << true << int(QNetworkProxy::HttpProxy) << QString("10.1.2.3") << 81;
-        QTest::newRow("url without port") << QString("http://proxy.example/") << true << int(QNetworkProxy::HttpProxy) << QString("proxy.example") << 3128;
-        QTest::newRow("spaces around") << QString("  proxy.example:3 ") << true << int(QNetworkProxy::HttpProxy) << QString("proxy.example") << 3;
+        QTest::newRow("host") << QString("proxy.example") << true << int(QNetworkProxy::HttpProxy)
+                              << QString("proxy.example") << 3128;
+        QTest::newRow("host:port") << QString("proxy.example:8080") << true << int(QNetworkProxy::HttpProxy)
+                                   << QString("proxy.example") << 8080;
+        QTest::newRow("url") << QString("http://10.1.2.3:81") << true << int(QNetworkProxy::HttpProxy)
+                             << QString("10.1.2.3") << 81;
+        QTest::newRow("url without port") << QString("http://proxy.example/") << true << int(QNetworkProxy::HttpProxy)
+                                          << QString("proxy.example") << 3128;
+        QTest::newRow("spaces around") << QString("  proxy.example:3 ") << true << int(QNetworkProxy::HttpProxy)
+                                       << QString("proxy.example") << 3;
         QTest::newRow("no host") << QString("http://:8080") << false << 0 << QString("") << 0;
         QTest::newRow("scheme only") << QString("http://") << false << 0 << QString("") << 0;
         QTest::newRow("bad port") << QString("proxy.example:notaport") << false << 0 << QString("") << 0;
@@ -142,7 +150,8 @@ private slots:
         UpdateEngine engine(&config, nullptr);
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
         QVERIFY(!engine.initialize());
-        QCOMPARE(spyTexts(fatal), QStringList{"'http://:1' is an invalid proxy speci" "fication"});
+        QCOMPARE(spyTexts(fatal), QStringList{"'http://:1' is an invalid proxy speci"
+                                              "fication"});
         QCOMPARE(engine.state(), int(UpdateEngine::PRE_INIT));
     }
 
@@ -166,7 +175,7 @@ private slots:
     // A recorded session of another version: its folder goes only when it is one the updater made.
     void staleSessionCleanup_data()
     {
-        QTest::addColumn<QString>("recorded");  // relative to the test root
+        QTest::addColumn<QString>("recorded"); // relative to the test root
         QTest::addColumn<bool>("removed");
         QTest::newRow("session folder") << QString("tmp/voxtrel_temp_7") << true;
         QTest::newRow("user folder") << QString("Documents") << false;
@@ -182,8 +191,7 @@ private slots:
         const QString dir = m_root->filePath(recorded);
         QVERIFY(ClientBundle::writeFile(dir + "/SharedSupport/update.app/Contents/MacOS/update", "bin"));
         QVERIFY(QFile::link(m_root->filePath("config"), dir + "/linkOut"));
-        QVERIFY(ClientBundle::writeFile(UpdateIniData::iniPath(),
-                                        "[Channel]\nbeta=true\n\n[update]\nstreams=3\n"));
+        QVERIFY(ClientBundle::writeFile(UpdateIniData::iniPath(), "[Channel]\nbeta=true\n\n[update]\nstreams=3\n"));
         QVERIFY(UpdateIniData::modify(41, dir, m_root->filePath("Voxtrel 3 Client.app/Contents"), "update_macosx"));
 
         Configuration config;
@@ -193,7 +201,8 @@ private slots:
         QSignalSpy messages(&engine, &UpdateEngine::message);
         QVERIFY(engine.initialize());
         // A folder the updater did not make is not its session: it is passed over, not emptied.
-        QCOMPARE(spyTexts(messages).contains(QString("Cleanup previous session (v. 41, %1) files...").arg(dir)), removed);
+        QCOMPARE(spyTexts(messages).contains(QString("Cleanup previous session (v. 41, %1) files...").arg(dir)),
+                 removed);
         QCOMPARE(present(dir), !removed);
         QCOMPARE(spyTexts(messages).contains("Ok"), removed);
         QVERIFY(QDir(m_root->filePath("config")).exists());
@@ -236,8 +245,9 @@ private slots:
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
         QVERIFY(!engine.initialize());
         QCOMPARE(spyTexts(fatal),
-            QStringList{QString("The bundle %1 is writable by another user (%2). It should be updated by its owner.")
-                            .arg(QDir::cleanPath(client + "/.."), client + "/Resources")});
+                 QStringList{
+                     QString("The bundle %1 is writable by another user (%2). It should be updated by its owner.")
+                         .arg(QDir::cleanPath(client + "/.."), client + "/Resources")});
         QVERIFY(QFileInfo::exists(client + "/Resources/page._vxold_"));
         QVERIFY(!QFileInfo::exists(client + "/Resources/page"));
     }
@@ -280,7 +290,8 @@ private slots:
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
         QVERIFY(!engine.initialize());
         QCOMPARE(fatal.count(), 1);
-        QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"}, QDir::AllEntries | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"},
+                                        QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{});
         QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
     }
@@ -288,7 +299,7 @@ private slots:
     void recordedSession_data()
     {
         QTest::addColumn<int>("clientStep"); // 1: the updater runs from voxtrel_temp_2
-        QTest::addColumn<QString>("dir");    // both relative to the test root
+        QTest::addColumn<QString>("dir"); // both relative to the test root
         QTest::addColumn<QString>("vx3dir");
         QTest::addColumn<bool>("continued");
         const QString session = "tmp/voxtrel_temp_2", client = "Voxtrel 3 Client.app/Contents";
@@ -298,7 +309,8 @@ private slots:
         QTest::newRow("updater step, another client folder") << 0 << session << "usr" << false;
         QTest::newRow("client step, the session it runs from") << 1 << session << client << true;
         QTest::newRow("client step, another session") << 1 << "tmp/voxtrel_temp_3" << client << false;
-        QTest::newRow("client step, two folders outside") << 1 << "etc" << "usr" << false;
+        QTest::newRow("client step, two folders outside") << 1 << "etc"
+                                                          << "usr" << false;
     }
 
     // A session of the same version is continued only when it is this updater's: a session
@@ -310,7 +322,9 @@ private slots:
         QFETCH(QString, dir);
         QFETCH(QString, vx3dir);
         QFETCH(bool, continued);
-        for (const QString &folder : {"etc", "usr/voxtrel_temp_2", "tmp/voxtrel_temp_2/SharedSupport/update.app/Contents/MacOS", "tmp/voxtrel_temp_3"})
+        for (const QString &folder :
+             {"etc", "usr/voxtrel_temp_2", "tmp/voxtrel_temp_2/SharedSupport/update.app/Contents/MacOS",
+              "tmp/voxtrel_temp_3"})
             QVERIFY(ClientBundle::writeFile(m_root->filePath(folder) + "/keep", "kept"));
         if (clientStep)
             Configuration::setApplicationDirForTesting(sessionDir(2) + "/SharedSupport/update.app/Contents/MacOS");
@@ -325,7 +339,8 @@ private slots:
         const bool refused = clientStep && !continued;
         QCOMPARE(engine.initialize(), !refused);
         if (refused) {
-            QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*"}, QDir::Dirs), (QStringList{"voxtrel_temp_2", "voxtrel_temp_3"}));
+            QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*"}, QDir::Dirs),
+                     (QStringList{"voxtrel_temp_2", "voxtrel_temp_3"}));
         } else {
             QCOMPARE(config.m_TempDir == m_root->filePath(dir), continued);
             QCOMPARE(config.m_InstallDir == m_root->filePath(vx3dir), continued);
@@ -333,7 +348,8 @@ private slots:
         if (!continued && !refused)
             QCOMPARE(QFileInfo(config.m_TempDir).path(), m_temp);
         for (const QString &folder : {"etc", "usr/voxtrel_temp_2", "tmp/voxtrel_temp_3"})
-            QCOMPARE(QDir(m_root->filePath(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep"});
+            QCOMPARE(QDir(m_root->filePath(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                     QStringList{"keep"});
     }
 
     // A session that only its own record still knows (its updater step had finished, the client
@@ -362,7 +378,10 @@ private slots:
         QDir().mkpath(m_root->filePath("Other.app/Contents"));
         QVERIFY(ClientBundle::writeFile(dir + "/SharedSupport/update.ini",
                                         QString("[current]\ndir=%1\ntype=client_macosx\nversion=%2\nvx3dir=%3\n")
-                                            .arg(dir).arg(recordedVersion).arg(install).toUtf8()));
+                                            .arg(dir)
+                                            .arg(recordedVersion)
+                                            .arg(install)
+                                            .toUtf8()));
         QVERIFY(ClientBundle::writeFile(dir + "/MacOS/downloaded", "kept"));
 
         Configuration config;
@@ -402,7 +421,10 @@ private slots:
         const QString install = m_shared + "/update.app/Contents/MacOS/../../../../";
         QVERIFY(ClientBundle::writeFile(dir + "/SharedSupport/update.ini",
                                         QString("[current]\ndir=%1\ntype=client_macosx\nversion=%2\nvx3dir=%3\n")
-                                            .arg(dir).arg(version).arg(install).toUtf8()));
+                                            .arg(dir)
+                                            .arg(version)
+                                            .arg(install)
+                                            .toUtf8()));
         QVERIFY(ClientBundle::writeFile(dir + "/SharedSupport/update.app/Contents/MacOS/update", "planted"));
         if (recorded)
             QVERIFY(UpdateIniData::modify(version, dir, install, "update_macosx"));
@@ -422,8 +444,11 @@ private slots:
         QVERIFY(engine.initialize());
         QVERIFY(!spyTexts(messages).contains("Previous update session for v. 42 found"));
         QVERIFY(config.m_TempDir != dir);
-        QCOMPARE(ClientBundle::readFile(dir + "/SharedSupport/update.app/Contents/MacOS/update"), QByteArray("planted"));
-        struct stat st {};
+        QCOMPARE(ClientBundle::readFile(dir + "/SharedSupport/update.app/Contents/MacOS/update"),
+                 QByteArray("planted"));
+        struct stat st
+        {
+        };
         QVERIFY(lstat(QFile::encodeName(config.m_TempDir).constData(), &st) == 0);
         QCOMPARE(int(st.st_mode & 07777), 0700);
         QString recordedDir;
@@ -471,7 +496,8 @@ private slots:
         QCOMPARE(fired, 1);
         QVERIFY(!started);
         QCOMPARE(engine.state(), int(UpdateEngine::PRE_INIT));
-        QCOMPARE(spyTexts(fatal), QStringList{QString("Could not write the session record %1").arg(UpdateIniData::iniPath())});
+        QCOMPARE(spyTexts(fatal),
+                 QStringList{QString("Could not write the session record %1").arg(UpdateIniData::iniPath())});
         // The record is as it was; only when the sync of its folder failed it may already
         // name the session, whose folder is gone again, so that no run takes it up.
         if (kind != CallFaults::Sync || !where.endsWith("$"))
@@ -492,8 +518,10 @@ private slots:
         QTest::addColumn<QString>("record"); // [current] of the session's own record; empty: none
         QTest::newRow("no record") << QString();
         QTest::newRow("record without a client folder") << QString("dir=@S1@\ntype=client_macosx\nversion=42\n");
-        QTest::newRow("client folder is another session") << QString("dir=@S1@\ntype=client_macosx\nversion=42\nvx3dir=@S3@\n");
-        QTest::newRow("client folder inside the session") << QString("dir=@S1@\ntype=client_macosx\nversion=42\nvx3dir=@S1@/SharedSupport\n");
+        QTest::newRow("client folder is another session")
+            << QString("dir=@S1@\ntype=client_macosx\nversion=42\nvx3dir=@S3@\n");
+        QTest::newRow("client folder inside the session")
+            << QString("dir=@S1@\ntype=client_macosx\nversion=42\nvx3dir=@S1@/SharedSupport\n");
     }
 
     void clientStepNeverUpdatesASessionFolder()
@@ -504,7 +532,8 @@ private slots:
         QVERIFY(ClientBundle::writeFile(sessionDir(3) + "/MacOS/vx3client_mac", "not a client"));
         Configuration::setApplicationDirForTesting(appDir);
         if (!record.isEmpty())
-            QVERIFY(ClientBundle::writeFile(UpdateIniData::iniPath(),
+            QVERIFY(ClientBundle::writeFile(
+                UpdateIniData::iniPath(),
                 "[current]\n" + record.replace("@S1@", sessionDir(1)).replace("@S3@", sessionDir(3)).toUtf8()));
 
         Configuration config;
@@ -515,10 +544,12 @@ private slots:
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
         QVERIFY(!engine.initialize());
         QCOMPARE(fatal.count(), 1);
-        QVERIFY2(fatal.at(0).at(0).toString().startsWith("Refusing to update "), qPrintable(fatal.at(0).at(0).toString()));
+        QVERIFY2(fatal.at(0).at(0).toString().startsWith("Refusing to update "),
+                 qPrintable(fatal.at(0).at(0).toString()));
         QVERIFY(fatal.at(0).at(0).toString().endsWith(": it is an update session folder, not a Voxtrel client"));
         // Nothing new in the temp folder, nothing of the sessions touched.
-        QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"}, QDir::AllEntries | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"},
+                                        QDir::AllEntries | QDir::NoDotAndDotDot),
                  (QStringList{"voxtrel_temp_1", "voxtrel_temp_3"}));
         QCOMPARE(ClientBundle::readFile(sessionDir(3) + "/MacOS/vx3client_mac"), QByteArray("not a client"));
     }
@@ -546,7 +577,8 @@ private slots:
         QTRY_COMPARE(canceled.count(), 1);
         QCOMPARE(finished.count(), 0);
         QCOMPARE(engine.state(), int(UpdateEngine::CANCELED));
-        QVERIFY(spyTexts(messages).contains(QString("Could not write the session record %1").arg(UpdateIniData::iniPath())));
+        QVERIFY(spyTexts(messages).contains(
+            QString("Could not write the session record %1").arg(UpdateIniData::iniPath())));
         QVERIFY(!spyTexts(messages).contains("Update successfully finished"));
         // The session stays recorded, so the next run continues it.
         QCOMPARE(ClientBundle::readFile(UpdateIniData::iniPath()), before);
@@ -579,7 +611,8 @@ private slots:
                 QVERIFY(QDir(m_temp + "/" + entry).removeRecursively());
             // Other names each time: the order in which a folder lists its entries changes.
             for (int n = 0; n < 1600; ++n)
-                QVERIFY(ClientBundle::writeFile(QString("%1/d%2_%3/f%4").arg(sessionDir(3)).arg(attempt).arg(n / 40).arg(n % 40), "x"));
+                QVERIFY(ClientBundle::writeFile(
+                    QString("%1/d%2_%3/f%4").arg(sessionDir(3)).arg(attempt).arg(n / 40).arg(n % 40), "x"));
             QVERIFY(QDir().mkpath(appDir));
             Configuration::setApplicationDirForTesting(appDir);
             QVERIFY(UpdateIniData::modify(42, sessionDir(3), m_shared + "/..", "client_macosx"));
@@ -593,7 +626,8 @@ private slots:
                 _exit(0);
             }
             int status = 0;
-            for (int step = 0; step < 20000 && waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status); ++step) {
+            for (int step = 0; step < 20000 && waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+                 ++step) {
                 QDirIterator records(m_temp, {"update.ini"}, QDir::Files, QDirIterator::Subdirectories);
                 if ((caught = !records.hasNext() && !left().isEmpty()))
                     break;
@@ -613,7 +647,8 @@ private slots:
         UpdateEngine engine(&config, nullptr);
         QVERIFY(engine.initialize());
         // Besides the new session only the installation's lock, held by this engine, is there.
-        QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"}, QDir::AllEntries | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(m_temp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"},
+                                        QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{QFileInfo(config.m_TempDir).fileName()});
     }
 
@@ -655,7 +690,8 @@ private slots:
         QCOMPARE(ClientBundle::readFile(contents() + "/Resources/page"), QByteArray("new"));
         QVERIFY(!present(contents() + "/Resources/page._vxold_"));
         QVERIFY(!present(contents() + "/MacOS/tool._vxnew_"));
-        QVERIFY(spyTexts(messages).contains(QString("Removed 1 files kept aside by the update to v. %1").arg(recordedVersion)));
+        QVERIFY(spyTexts(messages).contains(
+            QString("Removed 1 files kept aside by the update to v. %1").arg(recordedVersion)));
         QCOMPARE(present(dir), bool(clientStep));
         QCOMPARE(config.m_TempDir == dir, bool(clientStep));
     }
@@ -698,7 +734,8 @@ private slots:
         writeSessionRecord(dir, 42, true);
         runFromSession(dir);
         StorageProbe probe;
-        probe.failOn(DurableStorage::Remove, [](const QByteArray &name) { return name.endsWith("._vxold_"); }, 1, EIO, true);
+        probe.failOn(
+            DurableStorage::Remove, [](const QByteArray &name) { return name.endsWith("._vxold_"); }, 1, EIO, true);
         {
             Configuration config;
             config.m_ClientUpdate = 1;
@@ -727,8 +764,11 @@ private slots:
         QCOMPARE(ClientBundle::readFile(contents() + "/Resources/page"), QByteArray("new"));
         QCOMPARE(present(contents() + "/Resources/page._vxold_"), refusedAtNextStart);
         QCOMPARE(present(dir), refusedAtNextStart);
-        QCOMPARE(spyTexts(fatal), refusedAtNextStart ? QStringList{QString("Files kept aside by the update to v. 42 could not be removed from %1.").arg(contents())}
-                                                     : QStringList{});
+        QCOMPARE(spyTexts(fatal),
+                 refusedAtNextStart
+                     ? QStringList{QString("Files kept aside by the update to v. 42 could not be removed from %1.")
+                                       .arg(contents())}
+                     : QStringList{});
     }
 
     // After a finished run: the updater step forgets only its [current] record; the client step

@@ -28,11 +28,12 @@ const QString kUpdaterRelPath = QStringLiteral("update.app/Contents/MacOS");
 
 } // namespace
 
-class UpdateIniDataTest : public QObject {
+class UpdateIniDataTest : public QObject
+{
     Q_OBJECT
 
     std::unique_ptr<TempEnvironment> m_root; // the temp folder is its "tmp"
-    QString m_bundle;  // stands for the client bundle's SharedSupport folder
+    QString m_bundle; // stands for the client bundle's SharedSupport folder
     QString m_config;
     QString m_session;
 
@@ -56,10 +57,7 @@ private slots:
         runUpdaterFrom(m_bundle);
     }
 
-    void cleanup()
-    {
-        Configuration::setApplicationDirForTesting(QString());
-    }
+    void cleanup() { Configuration::setApplicationDirForTesting(QString()); }
 
     // Another user owns the folder and has put a link to root's file under the settings file's
     // name: the record is written to a file of its own, in both directions of the edit.
@@ -92,10 +90,7 @@ private slots:
         QCOMPARE(UpdateIniData::get(&version, nullptr, nullptr, nullptr), !remove);
     }
 
-    void iniPathIsBesideTheUpdater()
-    {
-        QCOMPARE(UpdateIniData::iniPath(), m_bundle + "/update.ini");
-    }
+    void iniPathIsBesideTheUpdater() { QCOMPARE(UpdateIniData::iniPath(), m_bundle + "/update.ini"); }
 
     void roundTripKeepsOtherGroups()
     {
@@ -166,7 +161,8 @@ private slots:
         QTest::newRow("streams 0") << QByteArray("[update]\nstreams=0\n") << "" << 6;
         QTest::newRow("streams negative") << QByteArray("[update]\nstreams=-2\n") << "" << 6;
         QTest::newRow("streams text") << QByteArray("[update]\nstreams=many\n") << "" << 6;
-        QTest::newRow("streams 20") << QByteArray("[update]\nstreams=20\nproxy=http://proxy.test\n") << "http://proxy.test" << 20;
+        QTest::newRow("streams 20") << QByteArray("[update]\nstreams=20\nproxy=http://proxy.test\n")
+                                    << "http://proxy.test" << 20;
         QTest::newRow("streams 1") << QByteArray("[update]\nstreams=1\n") << "" << 1;
         QTest::newRow("other group only") << QByteArray("[Channel]\nstreams=3\nproxy=x\n") << "" << 6;
     }
@@ -245,7 +241,8 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("where"); // @R@: the record's folder, @T@: the temp folder
         using C = CallFaults::Kind;
-        const struct {
+        const struct
+        {
             const char *name;
             C kind;
             const char *where;
@@ -273,7 +270,8 @@ private slots:
         QTest::newRow("removeCurrent of the last group, unlink") << "removeLast" << int(C::Unlink) << "@R@/update.ini$";
         QTest::newRow("removeCurrent of the last group, folder sync") << "removeLast" << int(C::Sync) << "@R@$";
         QTest::newRow("modifyTempIni, own record unreadable") << "modifyTempIni" << int(C::Read) << "@B@/update.ini$";
-        QTest::newRow("modifyTempIni, session's folder not made") << "modifyTempIni, no folder" << int(C::MakeFolder) << "@R@$";
+        QTest::newRow("modifyTempIni, session's folder not made")
+            << "modifyTempIni, no folder" << int(C::MakeFolder) << "@R@$";
     }
 
     void failedWritesAreReportedAndLeaveTheRecordAsItWas()
@@ -281,10 +279,12 @@ private slots:
         QFETCH(QString, operation);
         QFETCH(int, kind);
         QFETCH(QString, where);
-        const QByteArray own = "[Channel]\nbeta=true\n\n[current]\ndir=" + m_session.toUtf8() +
-            "\ntype=update_macosx\nversion=41\nvx3dir=/client\n\n[update]\nstreams=3\n";
+        const QByteArray own = "[Channel]\nbeta=true\n\n[current]\ndir=" + m_session.toUtf8()
+                             + "\ntype=update_macosx\nversion=41\nvx3dir=/client\n\n[update]\nstreams=3\n";
         QVERIFY(ClientBundle::writeFile(UpdateIniData::iniPath(), operation == "removeLast"
-            ? "[current]\ndir=" + m_session.toUtf8() + "\ntype=update_macosx\nversion=41\n" : own));
+                                                                      ? "[current]\ndir=" + m_session.toUtf8()
+                                                                            + "\ntype=update_macosx\nversion=41\n"
+                                                                      : own));
         const bool tempCopy = operation.startsWith("modifyTempIni");
         const QString folder = tempCopy ? m_session + "/SharedSupport" : m_bundle;
         if (operation == "modifyTempIni")
@@ -382,12 +382,11 @@ private slots:
         QVERIFY(QDir().mkpath(tmp + "/" + QString("settings.%1.aB3xYz").arg(gone)));
 
         QCOMPARE(UpdateIniData::removeAbandonedCopies(), 1);
-        QStringList expected = left + QStringList{dead + "file", dead + "linked",
-                                                  QString("settings.%1.aB3xYz").arg(gone),
-                                                  "voxtrel_temp_0"};
+        QStringList expected = left
+                             + QStringList{dead + "file", dead + "linked", QString("settings.%1.aB3xYz").arg(gone),
+                                           "voxtrel_temp_0"};
         expected.sort();
-        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
-                                         QDir::NoDotAndDotDot, QDir::Name),
+        QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
                  expected);
         QVERIFY(QFile::exists(m_root->path("elsewhere/keep")));
     }
@@ -403,15 +402,24 @@ private slots:
         QTest::addColumn<int>("folderAge"); // seconds since the last change
         QTest::addColumn<int>("contentAge");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("untouched for two hours") << "update.ini.aB3xYz" << "folder" << 7200 << 7200 << true;
-        QTest::newRow("just made") << "update.ini.aB3xYz" << "folder" << 0 << 0 << false;
-        QTest::newRow("its record written just now") << "update.ini.aB3xYz" << "folder" << 7200 << 0 << false;
-        QTest::newRow("changed 50 minutes ago") << "update.ini.aB3xYz" << "folder" << 3000 << 3000 << false;
-        QTest::newRow("changed in the future") << "update.ini.aB3xYz" << "folder" << -7200 << 7200 << false;
-        QTest::newRow("a link to an old folder") << "update.ini.aB3xYz" << "link" << 7200 << 7200 << false;
-        QTest::newRow("a file of the name") << "update.ini.aB3xYz" << "file" << 7200 << 7200 << false;
-        QTest::newRow("holding a folder") << "update.ini.aB3xYz" << "nested" << 7200 << 7200 << false;
-        QTest::newRow("another name") << "update.ini.aB3xYz1" << "folder" << 7200 << 7200 << false;
+        QTest::newRow("untouched for two hours") << "update.ini.aB3xYz"
+                                                 << "folder" << 7200 << 7200 << true;
+        QTest::newRow("just made") << "update.ini.aB3xYz"
+                                   << "folder" << 0 << 0 << false;
+        QTest::newRow("its record written just now") << "update.ini.aB3xYz"
+                                                     << "folder" << 7200 << 0 << false;
+        QTest::newRow("changed 50 minutes ago") << "update.ini.aB3xYz"
+                                                << "folder" << 3000 << 3000 << false;
+        QTest::newRow("changed in the future") << "update.ini.aB3xYz"
+                                               << "folder" << -7200 << 7200 << false;
+        QTest::newRow("a link to an old folder") << "update.ini.aB3xYz"
+                                                 << "link" << 7200 << 7200 << false;
+        QTest::newRow("a file of the name") << "update.ini.aB3xYz"
+                                            << "file" << 7200 << 7200 << false;
+        QTest::newRow("holding a folder") << "update.ini.aB3xYz"
+                                          << "nested" << 7200 << 7200 << false;
+        QTest::newRow("another name") << "update.ini.aB3xYz1"
+                                      << "folder" << 7200 << 7200 << false;
     }
 
     void earlierVersionsCopiesAreRemovedOnceLongUntouched()

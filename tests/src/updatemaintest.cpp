@@ -23,7 +23,8 @@
 
 namespace {
 
-struct Run {
+struct Run
+{
     int status = -1;
     QByteArray standardError;
     QStringList probe; // what the program showed, in order
@@ -31,7 +32,8 @@ struct Run {
 
 } // namespace
 
-class UpdateMainTest : public QObject {
+class UpdateMainTest : public QObject
+{
     Q_OBJECT
 
     QTemporaryDir m_root;
@@ -93,7 +95,8 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(VX_UPDATE_PROGRAM), program));
         QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QVERIFY(QDir().mkpath(m_shared + QStringLiteral("/translations")));
-        QVERIFY(QFile::copy(QStringLiteral(VX_UPDATE_QM_DIR "/update_de.qm"), m_shared + QStringLiteral("/translations/update_de.qm")));
+        QVERIFY(QFile::copy(QStringLiteral(VX_UPDATE_QM_DIR "/update_de.qm"),
+                            m_shared + QStringLiteral("/translations/update_de.qm")));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/home")));
 
         // Downloads go to a local port nobody listens on.
@@ -110,9 +113,11 @@ private slots:
         QFile::remove(m_shared + QStringLiteral("/update.ini"));
         // A cached banner keeps the program's banner lookup off the network.
         QVERIFY(ClientBundle::writeFile(m_tmp + QStringLiteral("/voxtrel_banner.jpg"), QByteArray("\xff\xd8\xff", 3)));
-        QVERIFY(ClientBundle::writeFile(m_tmp + QStringLiteral("/voxtrel_banner.txt"), "https%3A%2F%2Fbanner.example%2F"));
-        QVERIFY(ClientBundle::writeFile(m_config + QStringLiteral("/update.ini"),
-                                        QStringLiteral("[Channel]\nalpha=http://127.0.0.1:%1/\n").arg(m_closedPort).toUtf8()));
+        QVERIFY(
+            ClientBundle::writeFile(m_tmp + QStringLiteral("/voxtrel_banner.txt"), "https%3A%2F%2Fbanner.example%2F"));
+        QVERIFY(ClientBundle::writeFile(
+            m_config + QStringLiteral("/update.ini"),
+            QStringLiteral("[Channel]\nalpha=http://127.0.0.1:%1/\n").arg(m_closedPort).toUtf8()));
     }
 
     void exitStatus_data()
@@ -132,15 +137,17 @@ private slots:
             << QStringList{"window Voxtrel 3 Client Update", "box Error|Unable to create temp directory."};
         QTest::newRow("engine fatal error: 2")
             << version << QStringList() << QStringLiteral("bad-proxy") << 2
-            << QStringList{"window Voxtrel 3 Client Update", "box Error|'http://' is an invalid proxy speci" "fication"};
+            << QStringList{"window Voxtrel 3 Client Update", "box Error|'http://' is an invalid proxy speci"
+                                                             "fication"};
         QTest::newRow("failed update, window closed: 2")
             << version << QStringList{"VXPROBE_CLOSE_AFTER_BOX=1"} << QString() << 2
-            << QStringList{"window Voxtrel 3 Client Update", "box Update|Update cancelled. Push \"Details\" to check reasons."};
-        QTest::newRow("closed before the start: 0")
-            << version << QStringList{"VXPROBE_CLOSE_MS=300"} << QString() << 0 << QStringList{"window Voxtrel 3 Client Update"};
+            << QStringList{"window Voxtrel 3 Client Update",
+                           "box Update|Update cancelled. Push \"Details\" to check reasons."};
+        QTest::newRow("closed before the start: 0") << version << QStringList{"VXPROBE_CLOSE_MS=300"} << QString() << 0
+                                                    << QStringList{"window Voxtrel 3 Client Update"};
         QTest::newRow("German locale: German texts")
-            << version << QStringList{"VXPROBE_CLOSE_MS=300", "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"} << QString() << 0
-            << QStringList{"window Voxtrel 3 Client Aktualisierung"};
+            << version << QStringList{"VXPROBE_CLOSE_MS=300", "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"} << QString()
+            << 0 << QStringList{"window Voxtrel 3 Client Aktualisierung"};
     }
 
     void exitStatus()
@@ -217,7 +224,9 @@ private slots:
             return;
         QCOMPARE(entries.size(), setUp == QLatin1String("squatted") ? 2 : 1);
         QVERIFY(taken == name || (setUp == QLatin1String("squatted") && taken.startsWith(name + QLatin1Char('-'))));
-        struct stat st {};
+        struct stat st
+        {
+        };
         QVERIFY(lstat(QFile::encodeName(tmpdir + QLatin1Char('/') + taken).constData(), &st) == 0);
         QVERIFY(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700);
     }
@@ -248,7 +257,8 @@ private slots:
         QVERIFY(ClientBundle::writeFile(QDir::cleanPath(contents + "/Resources/help/index.html"), "page"));
         QVERIFY(ClientBundle::writeFile(m_shared + QStringLiteral("/update.ini"), "[update]\nstreams=2\n"));
         const QByteArray native = QFile::encodeName(path);
-        struct Restore {
+        struct Restore
+        {
             QByteArray path;
             ~Restore() { (void)chown(path.constData(), 0, 0), chmod(path.constData(), 0755); }
         } restore{native};
@@ -260,13 +270,14 @@ private slots:
         const Run run = runUpdate(args, QStringList{"VXPROBE_CLOSE_AFTER_BOX=1"});
         QCOMPARE(run.status, 2);
         QCOMPARE(run.probe, QStringList{QStringLiteral("box Error|The bundle %1 is writable by another user (%2). It "
-                                                       "should be updated by its owner.").arg(bundle, path)});
+                                                       "should be updated by its owner.")
+                                            .arg(bundle, path)});
         QCOMPARE(TreeSnapshot::take(bundle).differences(before), QStringList());
         // No session folder, no arguments file (Qt's own runtime folder aside).
         QStringList tempChanges = TreeSnapshot::take(m_tmp).differences(tempBefore);
         tempChanges.erase(std::remove_if(tempChanges.begin(), tempChanges.end(),
-                              [](const QString &d) { return d.startsWith(QLatin1String("runtime-")); }),
-            tempChanges.end());
+                                         [](const QString &d) { return d.startsWith(QLatin1String("runtime-")); }),
+                          tempChanges.end());
         QCOMPARE(tempChanges, QStringList());
     }
 
@@ -286,8 +297,10 @@ private slots:
         QCOMPARE(run.status, 2);
         QCOMPARE(run.probe, (QStringList{QStringLiteral("window Voxtrel 3 Client Update"),
                                          QStringLiteral("box Error|Refusing to update %1: it is an update session "
-                                                        "folder, not a Voxtrel client").arg(session)}));
-        QCOMPARE(QDir(m_tmp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"}, QDir::AllEntries | QDir::NoDotAndDotDot),
+                                                        "folder, not a Voxtrel client")
+                                             .arg(session)}));
+        QCOMPARE(QDir(m_tmp).entryList({"voxtrel_temp_*", "voxtrel_removing_*"},
+                                       QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{"voxtrel_temp_0"});
     }
 
@@ -303,10 +316,11 @@ private slots:
             << "for the next update step could not be written.";
         QTest::newRow("updater step, no fresh updater")
             << QStringList{"--nouser", "update_macosx", "42"} << false
-            << "tmp/voxtrel_temp_0/SharedSupport/update.app/Contents/MacOS/update" << "could not be started.";
-        QTest::newRow("client step, client missing")
-            << QStringList{"--clientupdate", "client_macosx", "42", "#"} << false
-            << "Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac" << "could not be started.";
+            << "tmp/voxtrel_temp_0/SharedSupport/update.app/Contents/MacOS/update"
+            << "could not be started.";
+        QTest::newRow("client step, client missing") << QStringList{"--clientupdate", "client_macosx", "42", "#"}
+                                                     << false << "Voxtrel 3 Client.app/Contents/MacOS/vx3client_mac"
+                                                     << "could not be started.";
     }
 
     // An update that finishes but cannot hand over tells the user so and ends with status 2.
@@ -319,10 +333,12 @@ private slots:
         QFETCH(QString, named);
         QFETCH(QString, failure);
 
-        const QString iniName = args.first() == QLatin1String("--clientupdate") ? QStringLiteral("vx3_client_macosx.ini")
-                                                                               : QStringLiteral("update_macosx.ini");
+        const QString iniName = args.first() == QLatin1String("--clientupdate")
+                                  ? QStringLiteral("vx3_client_macosx.ini")
+                                  : QStringLiteral("update_macosx.ini");
         const QByteArray installed = ClientBundle::readFile(m_shared + QStringLiteral("/translations/update_de.qm"));
-        const QByteArray list = "[.]\nSharedSupport/translations/update_de.qm=" + ProductIniWriter::fileValue(installed).toUtf8() + "\n";
+        const QByteArray list = "[.]\nSharedSupport/translations/update_de.qm="
+                              + ProductIniWriter::fileValue(installed).toUtf8() + "\n";
         const QByteArray packed = UpdateFiles::container(list, false, m_root.path());
         QVERIFY(!packed.isEmpty());
         HttpTestServer server;

@@ -18,8 +18,7 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 const QString kExe = QStringLiteral("SharedSupport/update.app/Contents/MacOS/update");
 const QString kConf = QStringLiteral("SharedSupport/update.app/Contents/Resources/qt.conf");
 const QString kLib = QStringLiteral("Frameworks/libvx.dylib");
@@ -146,10 +145,14 @@ private slots:
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("text");
-        QTest::newRow("patched file with another hash") << 0 << "hash" << "Signature check failed for %1";
-        QTest::newRow("unpacked file with another hash") << 1 << "hash" << "Signature check failed for %1";
-        QTest::newRow("gzip file over its size") << 2 << "size" << "Could not unzip '%2' to '%1'";
-        QTest::newRow("patch without installed file") << 0 << "installed" << "Could not patch '%1_old' to '%1'";
+        QTest::newRow("patched file with another hash") << 0 << "hash"
+                                                        << "Signature check failed for %1";
+        QTest::newRow("unpacked file with another hash") << 1 << "hash"
+                                                         << "Signature check failed for %1";
+        QTest::newRow("gzip file over its size") << 2 << "size"
+                                                 << "Could not unzip '%2' to '%1'";
+        QTest::newRow("patch without installed file") << 0 << "installed"
+                                                      << "Could not patch '%1_old' to '%1'";
     }
 
     void badFileFailsTheStep()
@@ -168,8 +171,7 @@ private slots:
         QSignalSpy messages(&task, &TaskSpecification::message);
         QCOMPARE(runTask(task), int(TaskSpecification::STATE_FAILED));
         text.replace("%2", temp(e.name)).replace("%1", temp(e.target));
-        QVERIFY2(spyTexts(messages).contains(text),
-                 qPrintable(spyTexts(messages).join("\n")));
+        QVERIFY2(spyTexts(messages).contains(text), qPrintable(spyTexts(messages).join("\n")));
         QVERIFY(!QFileInfo::exists(temp(e.target)));
         QVERIFY(QFileInfo(temp("SharedSupport/update.ini")).isFile());
     }
@@ -183,14 +185,18 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("fires"); // false: nothing may touch that file any more
         using C = CallFaults::Kind;
-        QTest::newRow("session record, write") << int(C::Write) << "@S@/SharedSupport/*update.ini" << int(ENOSPC) << true;
+        QTest::newRow("session record, write")
+            << int(C::Write) << "@S@/SharedSupport/*update.ini" << int(ENOSPC) << true;
         QTest::newRow("session record, sync") << int(C::Sync) << "@S@/SharedSupport/*update.ini" << int(EIO) << true;
-        QTest::newRow("session record, rename") << int(C::Rename) << "@S@/SharedSupport/*update.ini" << int(EROFS) << true;
-        QTest::newRow("session record, created") << int(C::Create) << "@S@/SharedSupport/*update.ini" << int(EDQUOT) << true;
+        QTest::newRow("session record, rename")
+            << int(C::Rename) << "@S@/SharedSupport/*update.ini" << int(EROFS) << true;
+        QTest::newRow("session record, created")
+            << int(C::Create) << "@S@/SharedSupport/*update.ini" << int(EDQUOT) << true;
         QTest::newRow("session record's folder, sync") << int(C::Sync) << "@S@/SharedSupport$" << int(EIO) << true;
         QTest::newRow("private copy, write") << int(C::Write) << "@T@/update.ini." << int(ENOSPC) << true;
         QTest::newRow("private copy, lock file") << int(C::Create) << "@T@/update.ini.*.lock" << int(EIO) << true;
-        QTest::newRow("lock file beside the session record") << int(C::Create) << "@S@/SharedSupport/update.ini.lock" << int(EIO) << false;
+        QTest::newRow("lock file beside the session record")
+            << int(C::Create) << "@S@/SharedSupport/update.ini.lock" << int(EIO) << false;
     }
 
     void recordWriteFailureFailsTheStep()
@@ -219,7 +225,8 @@ private slots:
                  qPrintable(spyTexts(messages).join("\n")));
         // No partial record: the file is there complete or not at all.
         QVERIFY(!QFileInfo::exists(temp("SharedSupport/update.ini")) || ini.value("current/version").toInt() == 57);
-        QCOMPARE(QDir(temp("SharedSupport")).entryList({".update.ini*", "update.ini.*"}, QDir::AllEntries | QDir::Hidden),
+        QCOMPARE(QDir(temp("SharedSupport"))
+                     .entryList({".update.ini*", "update.ini.*"}, QDir::AllEntries | QDir::Hidden),
                  QStringList{});
     }
 

@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 using Model = CrashStateModel::Model;
 using State = CrashStateModel::State;
 
@@ -82,17 +81,17 @@ private:
 // file that was there before, and at last the area itself synced.
 void replacement(Record& record)
 {
-    record.add("mkdir", "mkdir", "a/d").extra("cmode", "755");                // 1
-    record.add("create", "openat", "a/d/.f.part").extra("cmode", "644");      // 2
-    record.add("write", "write", "a/d/.f.part");                              // 3
+    record.add("mkdir", "mkdir", "a/d").extra("cmode", "755"); // 1
+    record.add("create", "openat", "a/d/.f.part").extra("cmode", "644"); // 2
+    record.add("write", "write", "a/d/.f.part"); // 3
     record.add("sync", "fdatasync", "a/d/.f.part").extra("content", "new /r/a/d"); // 4
-    record.add("chmod", "fchmod", "a/d/.f.part").extra("mode", "755");        // 5
-    record.add("rename", "renameat", "a/d/.f.part", "a/d/f");                 // 6
-    record.add("sync", "fsync", "a/d");                                       // 7
-    record.add("create", "openat", "a/g").extra("cmode", "644");              // 8
-    record.add("write", "write", "a/g");                                      // 9
-    record.add("rename", "rename", "a/old", "a/old2");                        // 10
-    record.add("sync", "fsync", "a");                                         // 11
+    record.add("chmod", "fchmod", "a/d/.f.part").extra("mode", "755"); // 5
+    record.add("rename", "renameat", "a/d/.f.part", "a/d/f"); // 6
+    record.add("sync", "fsync", "a/d"); // 7
+    record.add("create", "openat", "a/g").extra("cmode", "644"); // 8
+    record.add("write", "write", "a/g"); // 9
+    record.add("rename", "rename", "a/old", "a/old2"); // 10
+    record.add("sync", "fsync", "a"); // 11
 }
 
 State at(const CrashStateModel& model, Model kind, qint64 crash, const QList<qint64>& lost = {})
@@ -207,7 +206,9 @@ TEST(CrashStateModel, MaterialisesBelowAnotherFolder)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     // The recorded run's folder in the content names the new one.
     EXPECT_EQ(file.readAll(), "new " + QFile::encodeName(out.path()) + "/a/d");
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(out.filePath(QStringLiteral("a/d/f"))).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(QFile::exists(out.filePath(QStringLiteral("a/old"))));

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 const QString kBundle = QStringLiteral("/w/install/B.app");
 const QString kSessions = QStringLiteral("/w/tmp/voxtrel_temp_");
 
@@ -77,11 +76,20 @@ TEST(DurableOrder, EachMissingSyncIsNamed)
         QStringList expected;
     };
     const Case cases[] = {
-        {"file not synced", false, true, false,
+        {"file not synced",
+         false,
+         true,
+         false,
          {QStringLiteral("no fsync of %1._vxnew_ before it was renamed to %1").arg(kFile)}},
-        {"folder not synced", true, false, false,
+        {"folder not synced",
+         true,
+         false,
+         false,
          {QStringLiteral("folder %1 not synced before %2._vxold_").arg(kDir, kFile)}},
-        {"folder synced before its last change", true, false, true,
+        {"folder synced before its last change",
+         true,
+         false,
+         true,
          {QStringLiteral("folder %1 not synced before %2._vxold_").arg(kDir, kFile)}},
     };
     for (const Case& c : cases) {
@@ -152,7 +160,8 @@ TEST(DurableOrder, UnnamedFileFollowedThroughItsLink)
         if (synced)
             calls.add("sync", "fdatasync", unnamed);
         calls.add("link", "linkat", unnamed, folder + QStringLiteral("/update.ini.Ab12Cd"))
-            .add("rename", "rename", folder + QStringLiteral("/update.ini.Ab12Cd"), folder + QStringLiteral("/update.ini"))
+            .add("rename", "rename", folder + QStringLiteral("/update.ini.Ab12Cd"),
+                 folder + QStringLiteral("/update.ini"))
             .newFile(kFile, true)
             .add("rename", "renameat", kFile + QStringLiteral("._vxnew_"), kFile)
             .syncFolder(kDir)
@@ -191,19 +200,36 @@ TEST(DurableOrder, OrderOfNamesAndModes)
         bool modeBeforeSync;
         bool folderSyncedAfterLink;
         bool sessionSynced; // the temp folder after the session folder is made
-        bool sharedSynced;  // the session folder after its SharedSupport is made
+        bool sharedSynced; // the session folder after its SharedSupport is made
         QStringList expected;
     };
     const Case cases[] = {
         {"safe order", true, true, true, true, {}},
-        {"mode after the sync", false, true, true, true,
+        {"mode after the sync",
+         false,
+         true,
+         true,
+         true,
          {QStringLiteral("mode of %1 set after its sync, before it was renamed to %2").arg(fresh, kFile)}},
-        {"second name not synced", true, false, true, true,
+        {"second name not synced",
+         true,
+         false,
+         true,
+         true,
          {QStringLiteral("folder %1 not synced between the link %2 and the rename to %3").arg(kDir, aside, kFile)}},
-        {"session folder not synced", true, true, false, true,
+        {"session folder not synced",
+         true,
+         true,
+         false,
+         true,
          {QStringLiteral("new folder %1 not synced in its folder before %2 took its name").arg(session, bundleRecord)}},
-        {"record's folder not synced", true, true, true, false,
-         {QStringLiteral("new folder %1 not synced in its folder before %2/update.ini took its name").arg(shared, shared)}},
+        {"record's folder not synced",
+         true,
+         true,
+         true,
+         false,
+         {QStringLiteral("new folder %1 not synced in its folder before %2/update.ini took its name")
+              .arg(shared, shared)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +245,8 @@ TEST(DurableOrder, OrderOfNamesAndModes)
             calls.syncFolder(session);
         calls.add("create", "openat", shared + QStringLiteral("/.update.ini.1.part"))
             .add("sync", "fdatasync", shared + QStringLiteral("/.update.ini.1.part"))
-            .add("rename", "renameat", shared + QStringLiteral("/.update.ini.1.part"), shared + QStringLiteral("/update.ini"))
+            .add("rename", "renameat", shared + QStringLiteral("/.update.ini.1.part"),
+                 shared + QStringLiteral("/update.ini"))
             .add("create", "openat", part)
             .add("write", "write", part)
             .add("sync", "sync_file_range", part) // only starts the write-back

@@ -16,8 +16,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
-namespace
-{
+namespace {
 struct ProbeRun
 {
     QStringList lines;
@@ -50,7 +49,8 @@ protected:
         if (!process.waitForFinished(60000))
             return run;
         run.exitCode = process.exitCode();
-        run.lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        run.lines = QString::fromLocal8Bit(process.readAllStandardOutput())
+                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         return run;
     }
 
@@ -99,7 +99,8 @@ TEST_F(IoFaultInjectorTest, OneCounterOverProcessesAndThreads)
         ASSERT_EQ(run.exitCode, 0);
         ASSERT_FALSE(run.lines.isEmpty());
         EXPECT_EQ(run.lines.first(), QStringLiteral("failed %1").arg(c.failed));
-        EXPECT_EQ(run.lines.mid(1), QStringList(QVector<QString>(c.failed, QStringLiteral("errno %1").arg(c.errorNumber)).toList()));
+        EXPECT_EQ(run.lines.mid(1),
+                  QStringList(QVector<QString>(c.failed, QStringLiteral("errno %1").arg(c.errorNumber)).toList()));
         EXPECT_EQ(m_Injector.counted(), 400u);
         EXPECT_EQ(m_Injector.injected(), quint64(c.failed));
         EXPECT_EQ(QDir(m_Work).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 400 - c.failed);
@@ -118,10 +119,10 @@ TEST_F(IoFaultInjectorTest, PathsChooseTheCallsCounted)
     };
     const QString work = m_Work;
     const Case cases[] = {
-        {{work + QStringLiteral("-other")}, 1, 0, 0},             // a sibling with the same start
-        {{QStringLiteral("*/p2_t*")}, 10, 10, 1},                 // the third process's folders
+        {{work + QStringLiteral("-other")}, 1, 0, 0}, // a sibling with the same start
+        {{QStringLiteral("*/p2_t*")}, 10, 10, 1}, // the third process's folders
         {{work + QStringLiteral("/p0_t0_*"), QStringLiteral("*_t1_3")}, 6, 10, 1},
-        {{}, 10, 50, 1},                                          // no paths: every call
+        {{}, 10, 50, 1}, // no paths: every call
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paths.join(QLatin1Char(':')).toStdString());
@@ -158,7 +159,8 @@ TEST_F(IoFaultInjectorTest, EachKindFailsItsCall)
         const ProbeRun run = probe({QStringLiteral("files"), m_Work},
                                    fault(c.kind, 1, QStringLiteral("EROFS"), false, {m_Work}));
         ASSERT_EQ(run.exitCode, 0);
-        EXPECT_TRUE(run.lines.contains(QStringLiteral("%1 %2").arg(c.call).arg(EROFS))) << run.lines.join(';').toStdString();
+        EXPECT_TRUE(run.lines.contains(QStringLiteral("%1 %2").arg(c.call).arg(EROFS)))
+            << run.lines.join(';').toStdString();
         EXPECT_EQ(run.lines.filter(QStringLiteral(" %1").arg(EROFS)).size(), 1) << run.lines.join(';').toStdString();
         EXPECT_EQ(m_Injector.injected(), 1u);
     }
@@ -182,17 +184,16 @@ TEST_F(IoFaultInjectorTest, RecordModeLogsCallsWithTheirPaths)
         if (!call.path.startsWith(m_Work) && !call.path2.startsWith(m_Work))
             continue;
         EXPECT_TRUE(call.ok()) << call.function.toStdString();
-        QString line = call.kind + QLatin1Char(' ') + call.function + QLatin1Char(' ') + QDir(m_Work).relativeFilePath(call.path);
+        QString line = call.kind + QLatin1Char(' ') + call.function + QLatin1Char(' ')
+                     + QDir(m_Work).relativeFilePath(call.path);
         if (!call.path2.isEmpty())
             line += QLatin1Char(' ') + QDir(m_Work).relativeFilePath(call.path2);
         seen << line;
     }
     const QStringList expected{
-        QStringLiteral("create openat a"),        QStringLiteral("write write a"),
-        QStringLiteral("sync fsync a"),           QStringLiteral("rename renameat a b"),
-        QStringLiteral("link linkat b c"),        QStringLiteral("chmod fchmodat c"),
-        QStringLiteral("unlink unlinkat b"),      QStringLiteral("read read c"),
-        QStringLiteral("sync syncfs ."),
+        QStringLiteral("create openat a"),     QStringLiteral("write write a"),   QStringLiteral("sync fsync a"),
+        QStringLiteral("rename renameat a b"), QStringLiteral("link linkat b c"), QStringLiteral("chmod fchmodat c"),
+        QStringLiteral("unlink unlinkat b"),   QStringLiteral("read read c"),     QStringLiteral("sync syncfs ."),
     };
     EXPECT_EQ(seen, expected);
 }
@@ -225,12 +226,12 @@ TEST_F(IoFaultInjectorTest, RecordModeCapturesWhatAReplayNeeds)
             value = (fields.at(2).toInt(nullptr, 8) & O_EXCL) ? QStringLiteral("excl") : QStringLiteral("no excl");
         }
         seen << names.value(fields.at(0).toLongLong()) + QLatin1Char(' ') + QString::fromUtf8(fields.at(1))
-                + QLatin1Char(' ') + value;
+                    + QLatin1Char(' ') + value;
     }
     const QStringList expected{
-        QStringLiteral("openat a flags excl"),    QStringLiteral("openat a cmode 644"),
-        QStringLiteral("fsync a content data"),   QStringLiteral("renameat a content data"),
-        QStringLiteral("linkat b content data"),  QStringLiteral("fchmodat c mode 600"),
+        QStringLiteral("openat a flags excl"),   QStringLiteral("openat a cmode 644"),
+        QStringLiteral("fsync a content data"),  QStringLiteral("renameat a content data"),
+        QStringLiteral("linkat b content data"), QStringLiteral("fchmodat c mode 600"),
     };
     EXPECT_EQ(seen, expected);
 }
@@ -253,9 +254,10 @@ TEST(IoFaultInjectorPatterns, MatchAsTheInjectorDoes)
 // to the end of the path.
 TEST(IoFaultInjectorPatterns, PiecesMatchInOrder)
 {
-    const struct {
-        const char *pieces;
-        const char *path;
+    const struct
+    {
+        const char* pieces;
+        const char* path;
         bool matches;
     } rows[] = {
         {"/voxtrel_temp_", "/tmp/t/voxtrel_temp_0", true},

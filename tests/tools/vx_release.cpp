@@ -24,8 +24,7 @@
 #include <QMap>
 #include <QTextStream>
 
-namespace
-{
+namespace {
 int generate(const QStringList& arguments)
 {
     QCommandLineParser parser;
@@ -33,12 +32,17 @@ int generate(const QStringList& arguments)
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("updater"), QStringLiteral("Updater program put into both versions."), QStringLiteral("exe")},
-        {QStringLiteral("new-updater"), QStringLiteral("Updater program of version N+1, if different."), QStringLiteral("exe")},
+        {QStringLiteral("new-updater"), QStringLiteral("Updater program of version N+1, if different."),
+         QStringLiteral("exe")},
         {QStringLiteral("old-root"), QStringLiteral("Folder that receives version N."), QStringLiteral("dir")},
         {QStringLiteral("new-root"), QStringLiteral("Folder that receives version N+1."), QStringLiteral("dir")},
-        {QStringLiteral("old-version"), QStringLiteral("Version number N (default 1)."), QStringLiteral("N"), QStringLiteral("1")},
-        {QStringLiteral("big-mb"), QStringLiteral("Adds large files of about M MiB in all."), QStringLiteral("M"), QStringLiteral("0")},
-        {QStringLiteral("shape-stage"), QStringLiteral("Adds paths whose shape changes, at stage S in N and S+1 in N+1."), QStringLiteral("S"), QStringLiteral("-1")},
+        {QStringLiteral("old-version"), QStringLiteral("Version number N (default 1)."), QStringLiteral("N"),
+         QStringLiteral("1")},
+        {QStringLiteral("big-mb"), QStringLiteral("Adds large files of about M MiB in all."), QStringLiteral("M"),
+         QStringLiteral("0")},
+        {QStringLiteral("shape-stage"),
+         QStringLiteral("Adds paths whose shape changes, at stage S in N and S+1 in N+1."), QStringLiteral("S"),
+         QStringLiteral("-1")},
     });
     parser.process(arguments);
     BundleGenerator::Options options;
@@ -63,9 +67,9 @@ int generate(const QStringList& arguments)
         err << "vx_release generate: " << error << "\n";
         return 1;
     }
-    QTextStream(stdout) << "version " << options.oldVersion << ": " << oldRoot << "/"
-                        << BundleGenerator::bundleName() << "\nversion " << options.oldVersion + 1
-                        << ": " << newRoot << "/" << BundleGenerator::bundleName() << "\n";
+    QTextStream(stdout) << "version " << options.oldVersion << ": " << oldRoot << "/" << BundleGenerator::bundleName()
+                        << "\nversion " << options.oldVersion + 1 << ": " << newRoot << "/"
+                        << BundleGenerator::bundleName() << "\n";
     return 0;
 }
 
@@ -77,11 +81,14 @@ int build(const QStringList& arguments)
     parser.addOptions({
         {QStringLiteral("old"), QStringLiteral("Client bundle of version N."), QStringLiteral("bundle")},
         {QStringLiteral("new"), QStringLiteral("Client bundle of version N+1."), QStringLiteral("bundle")},
-        {QStringLiteral("old-updater"), QStringLiteral("update.app of version N (default: inside --old)."), QStringLiteral("app")},
-        {QStringLiteral("new-updater"), QStringLiteral("update.app of version N+1 (default: inside --new)."), QStringLiteral("app")},
+        {QStringLiteral("old-updater"), QStringLiteral("update.app of version N (default: inside --old)."),
+         QStringLiteral("app")},
+        {QStringLiteral("new-updater"), QStringLiteral("update.app of version N+1 (default: inside --new)."),
+         QStringLiteral("app")},
         {QStringLiteral("version"), QStringLiteral("Version number N+1."), QStringLiteral("N")},
         {QStringLiteral("out"), QStringLiteral("Root of the served tree."), QStringLiteral("dir")},
-        {QStringLiteral("jobs"), QStringLiteral("Files packed at the same time (default 2)."), QStringLiteral("J"), QStringLiteral("2")},
+        {QStringLiteral("jobs"), QStringLiteral("Files packed at the same time (default 2)."), QStringLiteral("J"),
+         QStringLiteral("2")},
     });
     parser.process(arguments);
     ReleaseBuilder::Options options;
@@ -95,8 +102,8 @@ int build(const QStringList& arguments)
     options.version = parser.value(QStringLiteral("version")).toInt(&versionOk);
     options.jobs = parser.value(QStringLiteral("jobs")).toInt(&jobsOk);
     QTextStream err(stderr);
-    if (options.oldBundle.isEmpty() || options.newBundle.isEmpty() || options.outDir.isEmpty()
-        || !versionOk || !jobsOk) {
+    if (options.oldBundle.isEmpty() || options.newBundle.isEmpty() || options.outDir.isEmpty() || !versionOk
+        || !jobsOk) {
         err << "vx_release build: --old, --new, --version and --out are needed\n";
         return 2;
     }

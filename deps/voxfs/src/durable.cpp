@@ -31,19 +31,15 @@ int SyncDescriptor(int fd, Depth depth, bool data_only) {
   // fsync leaves the data in the drive's cache.  File systems that know
   // neither command (some network ones) get fsync.
   if (depth != Depth::kPlain) {
-    do
-      result = ::fcntl(fd, depth == Depth::kFull ? F_FULLFSYNC : F_BARRIERFSYNC);
+    do result = ::fcntl(fd, depth == Depth::kFull ? F_FULLFSYNC : F_BARRIERFSYNC);
     while (result != 0 && errno == EINTR);
-    if (result == 0 || (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY))
-      return result;
+    if (result == 0 || (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY)) return result;
   }
-  do
-    result = ::fsync(fd);
+  do result = ::fsync(fd);
   while (result != 0 && errno == EINTR);
 #else
   (void)depth;
-  do
-    result = data_only ? ::fdatasync(fd) : ::fsync(fd);
+  do result = data_only ? ::fdatasync(fd) : ::fsync(fd);
   while (result != 0 && errno == EINTR);
 #endif
   return result;
@@ -52,8 +48,7 @@ int SyncDescriptor(int fd, Depth depth, bool data_only) {
 }  // namespace
 
 bool SyncData(int fd, const char* name) {
-  return !Refused(Call::kSyncData, name) &&
-         SyncDescriptor(fd, Depth::kOrdered, true) == 0;
+  return !Refused(Call::kSyncData, name) && SyncDescriptor(fd, Depth::kOrdered, true) == 0;
 }
 
 bool SyncOpen(int fd, Call call, const char* name, Depth depth) {
@@ -64,8 +59,7 @@ bool SyncFolder(int dir_fd, const char* name) {
   // An O_PATH descriptor cannot be synced: the folder is opened for reading
   // through it.
   const Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return folder.valid() &&
-         SyncOpen(folder.get(), Call::kSyncFolder, name, Depth::kFull);
+  return folder.valid() && SyncOpen(folder.get(), Call::kSyncFolder, name, Depth::kFull);
 }
 
 bool SyncFileSystem(int fd, const char* name) {
@@ -75,8 +69,7 @@ bool SyncFileSystem(int fd, const char* name) {
   return SyncDescriptor(fd, Depth::kFull, false) == 0;
 #else
   int result;
-  do
-    result = ::syncfs(fd);
+  do result = ::syncfs(fd);
   while (result != 0 && errno == EINTR);
   return result == 0;
 #endif
@@ -91,17 +84,14 @@ void StartWriteBack(int fd) {
 }
 
 bool Link(int dir_fd, const char* name, const char* second) {
-  return !Refused(Call::kLink, second) &&
-         ::linkat(dir_fd, name, dir_fd, second, 0) == 0;
+  return !Refused(Call::kLink, second) && ::linkat(dir_fd, name, dir_fd, second, 0) == 0;
 }
 
 bool Rename(int from_fd, const char* from, int to_fd, const char* to) {
-  return !Refused(Call::kRename, to) &&
-         ::renameat(from_fd, from, to_fd, to) == 0;
+  return !Refused(Call::kRename, to) && ::renameat(from_fd, from, to_fd, to) == 0;
 }
 
-bool RenameNoReplace(int from_fd, const char* from, int to_fd,
-                     const char* to) {
+bool RenameNoReplace(int from_fd, const char* from, int to_fd, const char* to) {
   if (Refused(Call::kRename, to)) return false;
 #ifdef __APPLE__
   return ::renameatx_np(from_fd, from, to_fd, to, RENAME_EXCL) == 0;
@@ -124,10 +114,11 @@ bool Remove(int dir_fd, const char* name) {
 }
 
 bool RemoveFolder(int dir_fd, const char* name) {
-  return !Refused(Call::kRemove, name) &&
-         ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+  return !Refused(Call::kRemove, name) && ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
 }
 
-void SetProbeForTesting(const Probe& probe) { g_probe = probe; }
+void SetProbeForTesting(const Probe& probe) {
+  g_probe = probe;
+}
 
 }  // namespace voxfs

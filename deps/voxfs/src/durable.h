@@ -19,15 +19,7 @@
 
 namespace voxfs {
 
-enum class Call {
-  kSyncData,
-  kSyncEntry,
-  kSyncFolder,
-  kSyncFileSystem,
-  kLink,
-  kRename,
-  kRemove
-};
+enum class Call { kSyncData, kSyncEntry, kSyncFolder, kSyncFileSystem, kLink, kRename, kRemove };
 
 // How far a sync reaches: to the drive (macOS: perhaps only its cache),
 // ordered before whatever is written after it, or onto the medium.

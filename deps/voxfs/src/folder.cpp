@@ -22,8 +22,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-void Split(const std::string& text, std::deque<std::string>* names,
-           bool in_front) {
+void Split(const std::string& text, std::deque<std::string>* names, bool in_front) {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
   while (start <= text.size()) {
@@ -33,8 +32,7 @@ void Split(const std::string& text, std::deque<std::string>* names,
       parts.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  names->insert(in_front ? names->begin() : names->end(), parts.begin(),
-                parts.end());
+  names->insert(in_front ? names->begin() : names->end(), parts.begin(), parts.end());
 }
 
 // fd replaced by the folder that the link name inside it leads to (the rest
@@ -50,16 +48,13 @@ Fd FollowLink(Fd fd, const std::string& name, std::deque<std::string>* rest) {
     errno = S_ISLNK(link.st_mode) ? ELOOP : ENOTDIR;
     return Fd();
   }
-  std::vector<char> text(
-      static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
-  const ssize_t length =
-      ::readlinkat(fd.get(), name.c_str(), text.data(), text.size());
+  std::vector<char> text(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
+  const ssize_t length = ::readlinkat(fd.get(), name.c_str(), text.data(), text.size());
   struct stat again;
   // The link read must be the one whose owner was looked at.
   if (length <= 0 || static_cast<size_t>(length) >= text.size() ||
       ::fstatat(fd.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-      again.st_ino != link.st_ino || again.st_dev != link.st_dev ||
-      again.st_uid != link.st_uid) {
+      again.st_ino != link.st_ino || again.st_dev != link.st_dev || again.st_uid != link.st_uid) {
     errno = ELOOP;
     return Fd();
   }
@@ -107,13 +102,11 @@ Fd WalkPath(const std::string& path, int folder, std::deque<std::string> names) 
   if (names.empty()) return StartOf(path, folder);
 #if defined(__linux__) && defined(SYS_openat2)
   std::string joined = path[0] == '/' ? "/" : "";
-  for (size_t i = 0; i < names.size(); ++i)
-    joined += (i == 0 ? "" : "/") + names[i];
+  for (size_t i = 0; i < names.size(); ++i) joined += (i == 0 ? "" : "/") + names[i];
   struct open_how how = {};
   how.flags = kFolderFlags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long opened = ::syscall(SYS_openat2, folder, joined.c_str(), &how,
-                                sizeof how);
+  const long opened = ::syscall(SYS_openat2, folder, joined.c_str(), &how, sizeof how);
   if (opened >= 0) return Fd(static_cast<int>(opened));
   if (errno == ENOENT || errno == EACCES) return Fd();
 #endif
@@ -144,8 +137,7 @@ Folder ParentFrom(const std::string& path, std::string* name, int folder,
 
 bool MayFollowLink(unsigned link_owner, unsigned folder_owner) {
   const unsigned self = ::geteuid();
-  return (link_owner == self || link_owner == 0) &&
-         (folder_owner == self || folder_owner == 0);
+  return (link_owner == self || link_owner == 0) && (folder_owner == self || folder_owner == 0);
 }
 
 struct Folder::MadeIn {
@@ -154,8 +146,7 @@ struct Folder::MadeIn {
   std::atomic<bool> synced{false};
 };
 
-Folder::Folder(Fd fd, std::string name)
-    : fd_(std::move(fd)), name_(std::move(name)) {}
+Folder::Folder(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
 Folder Folder::Open(const std::string& path) {
   if (path.empty()) {
@@ -180,8 +171,7 @@ Folder Folder::Walk(const std::string& relative) const {
   return Folder(WalkPath(relative, fd(), std::move(names)), name);
 }
 
-Folder Folder::WalkToParent(const std::string& relative,
-                            std::string* name) const {
+Folder Folder::WalkToParent(const std::string& relative, std::string* name) const {
   return ParentFrom(relative, name, fd(), name_);
 }
 
@@ -204,8 +194,7 @@ bool Folder::Status(const char* name, struct stat* st) const {
 }
 
 Fd Folder::CreateFresh(const char* name, mode_t mode, int access) const {
-  return Fd(::openat(fd(), name,
-                     access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return Fd(::openat(fd(), name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 Fd Folder::OpenFile(const char* name, int flags) const {
@@ -215,25 +204,25 @@ Fd Folder::OpenFile(const char* name, int flags) const {
 bool Folder::SetMode(const char* name, mode_t mode) const {
   const Fd file = OpenFile(name, O_RDONLY);
   struct stat st;
-  return file.valid() && ::fstat(file.get(), &st) == 0 &&
-         S_ISREG(st.st_mode) && ::fchmod(file.get(), mode) == 0;
+  return file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::fchmod(file.get(), mode) == 0;
 }
 
 bool Folder::Link(const char* name, const char* second) const {
   return voxfs::Link(fd(), name, second);
 }
 
-bool Folder::Rename(const char* from, const Folder& to_folder,
-                    const char* to) const {
+bool Folder::Rename(const char* from, const Folder& to_folder, const char* to) const {
   return voxfs::Rename(fd(), from, to_folder.fd(), to);
 }
 
-bool Folder::RenameNoReplace(const char* from, const Folder& to_folder,
-                             const char* to) const {
+bool Folder::RenameNoReplace(const char* from, const Folder& to_folder, const char* to) const {
   return voxfs::RenameNoReplace(fd(), from, to_folder.fd(), to);
 }
 
-bool Folder::Remove(const char* name) const { return voxfs::Remove(fd(), name); }
+bool Folder::Remove(const char* name) const {
+  return voxfs::Remove(fd(), name);
+}
 
 bool Folder::RemoveFolder(const char* name) const {
   return voxfs::RemoveFolder(fd(), name);

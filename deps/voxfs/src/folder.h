@@ -79,8 +79,7 @@ class Folder {
   // The durable calls of durable.h, in this folder.
   bool Link(const char* name, const char* second) const;
   bool Rename(const char* from, const Folder& to_folder, const char* to) const;
-  bool RenameNoReplace(const char* from, const Folder& to_folder,
-                       const char* to) const;
+  bool RenameNoReplace(const char* from, const Folder& to_folder, const char* to) const;
   bool Remove(const char* name) const;
   bool RemoveFolder(const char* name) const;
 

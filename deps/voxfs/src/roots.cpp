@@ -16,8 +16,7 @@ bool IsClean(const std::string& path) {
     std::string::size_type end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     const std::string name = path.substr(start, end - start);
-    if (name == "." || name == ".." || (name.empty() && end != path.size()))
-      return false;
+    if (name == "." || name == ".." || (name.empty() && end != path.size())) return false;
     start = end + 1;
   }
   return true;
@@ -38,14 +37,11 @@ bool Roots::Add(const std::string& path) {
   return true;
 }
 
-const Roots::Root* Roots::Under(const std::string& path,
-                                std::string* rest) const {
+const Roots::Root* Roots::Under(const std::string& path, std::string* rest) const {
   const Root* best = nullptr;
   for (const Root& root : roots_) {
     const size_t n = root.path.size();
-    if (path.compare(0, n, root.path) != 0 ||
-        (path.size() > n && path[n] != '/'))
-      continue;
+    if (path.compare(0, n, root.path) != 0 || (path.size() > n && path[n] != '/')) continue;
     if (best == nullptr || n > best->path.size()) best = &root;
   }
   if (best != nullptr) *rest = path.substr(best->path.size());
@@ -65,8 +61,7 @@ Folder Roots::ReachParent(const std::string& path, std::string* name) const {
   std::string rest;
   const Root* root = path.empty() || path[0] != '/' ? nullptr : Under(path, &rest);
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  if (root != nullptr && !rest.empty())
-    return root->folder.WalkToParent(rest, name);
+  if (root != nullptr && !rest.empty()) return root->folder.WalkToParent(rest, name);
   // Outside every root, or a root itself: from "/" (or the working folder).
   return Folder::OpenParent(path, name);
 }

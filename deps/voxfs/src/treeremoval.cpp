@@ -19,7 +19,9 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool IsGone(int result) { return result == 0 || errno == ENOENT; }
+bool IsGone(int result) {
+  return result == 0 || errno == ENOENT;
+}
 
 // Where a folder lies: its device and the mount it belongs to.  Two mounts of
 // one file system (a bind mount) share the device but not the mount id.
@@ -33,8 +35,7 @@ struct Place {
 
 bool PlaceOf(int fd, const char* name, Place* place) {
   struct statx sx;
-  if (statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH,
-            STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+  if (statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
     return false;
   place->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   // Without mount ids (older kernels) only the device is compared.
@@ -55,8 +56,7 @@ class Removal {
   // place as its parent's tree (place set from it when null).
   Fd OpenSame(int parent, const char* name, const Place* place, Place* found) {
     Fd fd(::openat(parent, name, kOpenFlags));
-    if (!fd.valid() || !PlaceOf(fd.get(), "", found) ||
-        (place != nullptr && !(*found == *place)))
+    if (!fd.valid() || !PlaceOf(fd.get(), "", found) || (place != nullptr && !(*found == *place)))
       return Fd();
     return fd;
   }
@@ -65,8 +65,7 @@ class Removal {
   // are entered only through descriptors opened without following links and
   // only in the same mount, so a link or a mount point swapped in meanwhile is
   // never entered.
-  bool RemoveEntries(Fd dir_fd, const Place& place, int depth,
-                     const std::string& path) {
+  bool RemoveEntries(Fd dir_fd, const Place& place, int depth, const std::string& path) {
     DIR* dir = ::fdopendir(dir_fd.get());
     if (dir == nullptr) return Note(false, path);
     dir_fd.release();
@@ -92,8 +91,7 @@ class Removal {
         continue;
       }
       Place sub;
-      if (depth >= kMaxDepth || !PlaceOf(fd, name.c_str(), &sub) ||
-          !(sub == place)) {
+      if (depth >= kMaxDepth || !PlaceOf(fd, name.c_str(), &sub) || !(sub == place)) {
         ok = Note(false, entry_path);
         continue;
       }
@@ -104,9 +102,7 @@ class Removal {
         continue;
       }
       if (RemoveEntries(std::move(sub_fd), place, depth + 1, entry_path))
-        ok = Note(IsGone(::unlinkat(fd, name.c_str(), AT_REMOVEDIR)),
-                  entry_path) &&
-             ok;
+        ok = Note(IsGone(::unlinkat(fd, name.c_str(), AT_REMOVEDIR)), entry_path) && ok;
       else
         ok = false;
     }

@@ -54,8 +54,7 @@ void* limitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
         *inUse -= oldSize;
         return nullptr;
     }
-    if (nsize > oldSize && (allocationsRefused || nsize - oldSize > LuaMemoryLimit - *inUse ||
-                            runsOutOfTimeAllocating(nsize - oldSize)))
+    if (nsize > oldSize && (allocationsRefused || nsize - oldSize > LuaMemoryLimit - *inUse || runsOutOfTimeAllocating(nsize - oldSize)))
         return nullptr;
     void* block = std::realloc(ptr, nsize);
     if (!block)

@@ -9,7 +9,7 @@
 enum { PluginMenuTextSize = 128 };
 
 struct PluginMenuItem {
-    int type;   // menu kind, as the script gives it
+    int type; // menu kind, as the script gives it
     int menuID; // the script's id of the entry, echoed by onMenuItemEvent
     char text[PluginMenuTextSize];
     char icon[PluginMenuTextSize];

@@ -20,15 +20,18 @@ lua_State* running = nullptr;
 // Scripts reach the registry, so every field is checked where it is read.
 char recordsKey;
 
-enum RecordField { HookField = 1, MaskField = 2, CountField = 3, LeftField = 4 };
+enum RecordField { HookField = 1,
+                   MaskField = 2,
+                   CountField = 3,
+                   LeftField = 4 };
 
 const int kEventMask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE;
 
 struct Record {
-    int mask = 0;          // events of the script's hook
+    int mask = 0; // events of the script's hook
     lua_Integer count = 0; // its count, when mask has LUA_MASKCOUNT
     lua_Integer given = 0; // the count as the script gave it
-    lua_Integer left = 0;  // instructions left until its next count event
+    lua_Integer left = 0; // instructions left until its next count event
 };
 
 // A number field of a record, within the range of an int (0 when it is

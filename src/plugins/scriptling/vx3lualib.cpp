@@ -231,7 +231,8 @@ void pushAndRelease(lua_State* state, lua_CFunction copy, void* block, void (*re
         lua_error(state);
 }
 
-enum class OnError { EmptyText, Nil };
+enum class OnError { EmptyText,
+                     Nil };
 
 // Getters of a text the client allocated: the text (released after the
 // copy; on error the client returned none), then err.
@@ -910,7 +911,7 @@ int l_requestServerTemporaryPasswordAdd(lua_State* state)
     const uint64_t targetChannelID = checkBits(state, 5);
     const char* targetChannelPassword = checkText(state, 6);
     const unsigned err = callClient(vx3Functions.requestServerTemporaryPasswordAdd, conn, password, description, duration,
-                                                                        targetChannelID, targetChannelPassword, nullptr);
+                                    targetChannelID, targetChannelPassword, nullptr);
     return codeResult(state, err, "Lua: Error adding temporary server password: %d\n");
 }
 
@@ -1147,8 +1148,8 @@ int l_guiConnect(lua_State* state)
         texts[i] = checkText(state, 2 + i);
     uint64_t conn = 0;
     const unsigned err = callClient(vx3Functions.guiConnect, connectTab, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
-                                                 texts[6], texts[7], texts[8], texts[9], texts[10], texts[11],
-                                                 texts[12], &conn);
+                                    texts[6], texts[7], texts[8], texts[9], texts[10], texts[11],
+                                    texts[12], &conn);
     return numberResult(state, wholeNumber(conn), err, nullptr);
 }
 
@@ -1158,8 +1159,8 @@ int l_createBookmark(lua_State* state)
     for (int i = 0; i < 14; ++i)
         texts[i] = checkText(state, 1 + i);
     const unsigned result = callClient(vx3Functions.createBookmark, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5],
-                                                        texts[6], texts[7], texts[8], texts[9], texts[10], texts[11],
-                                                        texts[12], texts[13]);
+                                       texts[6], texts[7], texts[8], texts[9], texts[10], texts[11],
+                                       texts[12], texts[13]);
     pushCode(state, result);
     return 1;
 }

@@ -1,8 +1,8 @@
 // What a folder handle does by name: fresh files never through a link, modes through the file
 // itself, and the durable order of the folders it makes.
 
-#include "durable.h"
 #include "folder.h"
+#include "durable.h"
 #include "scratchfolder.h"
 
 #include <fcntl.h>
@@ -86,8 +86,9 @@ TEST_F(Held, AMadeFolderIsSyncedAsAnEntryOfItsParentOnce) {
   const std::string parent = folder_.name();
   calls_.clear();
   ASSERT_TRUE(below.Sync());
-  const std::vector<std::pair<Call, std::string>> first = {
-      {Call::kSyncFolder, "below"}, {Call::kSyncFolder, "made"}, {Call::kSyncFolder, parent}};
+  const std::vector<std::pair<Call, std::string>> first = {{Call::kSyncFolder, "below"},
+                                                           {Call::kSyncFolder, "made"},
+                                                           {Call::kSyncFolder, parent}};
   EXPECT_EQ(calls_, first);
   calls_.clear();
   ASSERT_TRUE(below.Sync());

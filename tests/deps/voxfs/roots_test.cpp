@@ -24,9 +24,8 @@ namespace {
 
 std::pair<dev_t, ino_t> IdOf(const Folder& folder) {
   struct stat st {};
-  return folder.valid() && ::fstat(folder.fd(), &st) == 0
-             ? std::make_pair(st.st_dev, st.st_ino)
-             : std::make_pair(dev_t(0), ino_t(0));
+  return folder.valid() && ::fstat(folder.fd(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                                          : std::make_pair(dev_t(0), ino_t(0));
 }
 
 class Tree : public ::testing::Test {
@@ -55,9 +54,13 @@ class Tree : public ::testing::Test {
 };
 
 TEST_F(Tree, WalksFromARootReachWhatTheWalkFromSlashReaches) {
-  const std::vector<std::string> paths = {
-      Contents(), Contents() + "/", Contents() + "/a", Contents() + "/a/b",
-      Contents() + "/./a//b/", Contents() + "/a/b/..", Contents() + "/a/../a/b"};
+  const std::vector<std::string> paths = {Contents(),
+                                          Contents() + "/",
+                                          Contents() + "/a",
+                                          Contents() + "/a/b",
+                                          Contents() + "/./a//b/",
+                                          Contents() + "/a/b/..",
+                                          Contents() + "/a/../a/b"};
   std::vector<std::pair<dev_t, ino_t>> before;
   for (const std::string& path : paths) before.push_back(Reached(path));
   ASSERT_TRUE(roots_.Add(Contents()));
@@ -94,7 +97,9 @@ TEST_F(Tree, LinksBelowTheRootAreJudgedAsBefore) {
   ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (Contents() + "/own").c_str()), 0);
   ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (Contents() + "/foreign").c_str()), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::lchown((Contents() + "/foreign").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::lchown((Contents() + "/foreign").c_str(), 65534, 65534), 0);
+  }
   ASSERT_TRUE(roots_.Add(Contents()));
   EXPECT_EQ(Reached(Contents() + "/own"), Of(root_ + "/elsewhere"));
   if (root) {

@@ -42,13 +42,17 @@ struct WriteCall
 class RecordingOutput : public LogBase
 {
 public:
-    RecordingOutput(std::string name, Strings* journal) : m_Name(std::move(name)), m_Journal(journal) {}
+    RecordingOutput(std::string name, Strings* journal)
+        : m_Name(std::move(name))
+        , m_Journal(journal)
+    {
+    }
 
     void notify() override { m_Journal->push_back(m_Name + ".notify"); }
     void handleValue(void* value) override { record(".value", value); }
     void handleOptionalValue(void* value) override { record(".optional", value); }
-    void write(const std::string& message, int level, std::string channel, uint64_t id,
-               std::string timestamp, std::string line) override
+    void write(const std::string& message, int level, std::string channel, uint64_t id, std::string timestamp,
+               std::string line) override
     {
         m_Journal->push_back(m_Name + ".write");
         m_Writes.push_back({message, level, channel, id, timestamp, line});
@@ -81,11 +85,13 @@ public:
 class StderrOutput : public LogBase
 {
 public:
-    explicit StderrOutput(const char* name) : m_Name(name) {}
+    explicit StderrOutput(const char* name)
+        : m_Name(name)
+    {
+    }
     void notify() override { std::fprintf(stderr, "[%s.notify]", m_Name); }
     void handleValue(void*) override {}
-    void write(const std::string& message, int, std::string, uint64_t, std::string,
-               std::string line) override
+    void write(const std::string& message, int, std::string, uint64_t, std::string, std::string line) override
     {
         std::fprintf(stderr, "[%s.write:%s|%s]", m_Name, message.c_str(), line.c_str());
         afterWrite();
@@ -165,8 +171,8 @@ void recordingCallback(const std::string&, std::string, uint64_t, std::string, s
     callbackRan = true;
 }
 
-void stderrCallback(const std::string& message, std::string channel, uint64_t id,
-                    std::string timestamp, std::string line)
+void stderrCallback(const std::string& message, std::string channel, uint64_t id, std::string timestamp,
+                    std::string line)
 {
     const std::string expected = timestamp + "|CRITICAL|engine        |9  |" + message;
     std::fprintf(stderr, "[callback:%s %s %llu %s]", message.c_str(), channel.c_str(),
@@ -243,8 +249,7 @@ TEST_F(LogTest, DatabaseFilter)
     RecordingOutput out("A", &journal);
     setLogCriticalCallback(recordingCallback);
     const std::string missing = "sqlite3_prepare failed no such column: string_id";
-    const std::string query =
-        "before db_exec() select * from instance_properties where string_id = 'x' after";
+    const std::string query = "before db_exec() select * from instance_properties where string_id = 'x' after";
 
     // Dropped on the database channel, even at level 0: no line, no callback,
     // and the process survives.
@@ -266,8 +271,7 @@ TEST_F(LogTest, DatabaseFilter)
 
 TEST_F(LogTest, Threshold)
 {
-    const std::pair<int, std::vector<int>> cases[] = {
-        {5, {1, 2, 3, 4, 5}}, {2, {1, 2}}, {1, {1}}, {0, {}}};
+    const std::pair<int, std::vector<int>> cases[] = {{5, {1, 2, 3, 4, 5}}, {2, {1, 2}}, {1, {1}}, {0, {}}};
     for (const auto& c : cases) {
         setLogMaxLevel(c.first);
         RecordingOutput out("A", &journal);
@@ -337,20 +341,18 @@ TEST_F(LogTest, DispatchAndBroadcasts)
 
 TEST_F(LogTest, TimestampStyles)
 {
-    const pt::ptime whole(boost::gregorian::date(2015, 3, 2),
-                          pt::hours(14) + pt::minutes(5) + pt::seconds(7));
+    const pt::ptime whole(boost::gregorian::date(2015, 3, 2), pt::hours(14) + pt::minutes(5) + pt::seconds(7));
     const pt::ptime half = whole + pt::microseconds(500000);
     const pt::ptime tiny(boost::gregorian::date(1999, 12, 31),
                          pt::hours(23) + pt::minutes(59) + pt::seconds(59) + pt::microseconds(1));
     const std::tuple<pt::ptime, int, std::string> cases[] = {
-        {half, 0, "2015-03-02 14:05:07.500000"},  {whole, 0, "2015-03-02 14:05:07.000000"},
-        {tiny, 0, "1999-12-31 23:59:59.000001"},  {half, 2, "20150302T140507.500000"},
-        {whole, 2, "20150302T140507"},            {half, 1, "2015-03-02T14:05:07.500000"},
-        {whole, 1, "2015-03-02T14:05:07"},        {half, -4, "2015-03-02T14:05:07.500000"},
+        {half, 0, "2015-03-02 14:05:07.500000"}, {whole, 0, "2015-03-02 14:05:07.000000"},
+        {tiny, 0, "1999-12-31 23:59:59.000001"}, {half, 2, "20150302T140507.500000"},
+        {whole, 2, "20150302T140507"},           {half, 1, "2015-03-02T14:05:07.500000"},
+        {whole, 1, "2015-03-02T14:05:07"},       {half, -4, "2015-03-02T14:05:07.500000"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(formatLogTimestamp(std::get<0>(c), std::get<1>(c)), std::get<2>(c))
-            << std::get<1>(c);
+        EXPECT_EQ(formatLogTimestamp(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << std::get<1>(c);
 
     // The style setting reaches the line.
     RecordingOutput out("A", &journal);
@@ -461,7 +463,10 @@ std::atomic<int> criticalCallers{0};
 class LingeringOutput : public StderrOutput
 {
 public:
-    LingeringOutput() : StderrOutput("A") {}
+    LingeringOutput()
+        : StderrOutput("A")
+    {
+    }
     void afterWrite() override
     {
         for (int i = 0; i < 5000 && criticalCallers.load() < 4; ++i)

@@ -26,8 +26,12 @@ AllocationProbe::AllocationProbe() {
   g_active = true;
 }
 
-AllocationProbe::~AllocationProbe() { g_active = false; }
+AllocationProbe::~AllocationProbe() {
+  g_active = false;
+}
 
-size_t AllocationProbe::largest() const { return g_largest.load(); }
+size_t AllocationProbe::largest() const {
+  return g_largest.load();
+}
 
 }  // namespace voxpatch_test

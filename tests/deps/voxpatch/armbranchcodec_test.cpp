@@ -15,10 +15,10 @@ TEST(ArmBranchCodec, KnownValues) {
     uint32_t target;
   };
   const Case cases[] = {
-      {0, 0xD0FE, 0x100, 0x10D0, 0},           // Thumb conditional branch to itself
-      {2, 0xEB000000, 0x100, 0x30EB, 8},       // ARM BL, offset 0
-      {1, 0xE7FE, 0x100, 0x201C, 0},           // Thumb B to itself
-      {2, 0xEAFFFFFE, 0x100, 0x30EA, 0},       // ARM B to itself
+      {0, 0xD0FE, 0x100, 0x10D0, 0},      // Thumb conditional branch to itself
+      {2, 0xEB000000, 0x100, 0x30EB, 8},  // ARM BL, offset 0
+      {1, 0xE7FE, 0x100, 0x201C, 0},      // Thumb B to itself
+      {2, 0xEAFFFFFE, 0x100, 0x30EA, 0},  // ARM B to itself
   };
   for (const Case& c : cases) {
     uint16_t op = 0;
@@ -70,13 +70,22 @@ TEST(ArmBranchCodec, EveryAcceptedInstructionComesBack) {
     for (int i = 0; i < 1000000; ++i) {
       uint32_t w = rng();
       switch (type) {
-        case 0: w = 0xD000 | (w & 0x0FFF); break;
-        case 1: w = 0xE000 | (w & 0x07FF); break;
-        case 2: w = (w & ~0x0E000000u) | 0x0A000000u; break;
-        case 3: w = (w & 0x07FF7FFFu) | 0xF0008000u | (rng() & 0x08000000u);
-                if ((w & 0x5000) == 0) w |= 0x1000;
-                break;
-        case 4: w = (w & 0x07FF2FFFu) | 0xF0008000u; break;
+        case 0:
+          w = 0xD000 | (w & 0x0FFF);
+          break;
+        case 1:
+          w = 0xE000 | (w & 0x07FF);
+          break;
+        case 2:
+          w = (w & ~0x0E000000u) | 0x0A000000u;
+          break;
+        case 3:
+          w = (w & 0x07FF7FFFu) | 0xF0008000u | (rng() & 0x08000000u);
+          if ((w & 0x5000) == 0) w |= 0x1000;
+          break;
+        case 4:
+          w = (w & 0x07FF2FFFu) | 0xF0008000u;
+          break;
       }
       const uint32_t rva = (rng() & 0xFFFFF) * 2;
       uint16_t op = 0;

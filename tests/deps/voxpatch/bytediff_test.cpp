@@ -21,10 +21,9 @@ using voxpatch_test::Contents;
 using voxpatch_test::Random;
 
 
-
 Bytes Text(size_t n, uint32_t seed) {
-  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ",
-                                "zeta ", "eta ", "theta\n", "iota ", "kappa "};
+  static const char* words[] = {"alpha ", "beta ", "gamma ",  "delta\n", "epsilon ",
+                                "zeta ",  "eta ",  "theta\n", "iota ",   "kappa "};
   std::mt19937 rng(seed);
   Bytes b;
   while (b.size() < n) {
@@ -41,7 +40,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return r;
 }
 
-Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes Slice(const Bytes& b, size_t from, size_t to) {
+  return Bytes(b.begin() + from, b.begin() + to);
+}
 
 Bytes Edited(Bytes b, uint32_t seed, int changes) {
   std::mt19937 rng(seed);
@@ -72,7 +73,8 @@ std::vector<DiffCase> DiffCases() {
       {"edited text", text,
        Concat({Slice(Edited(text, 9, 50), 0, 40000), Text(777, 10),
                Slice(Edited(text, 9, 50), 41000, 100000)})},
-      {"repetitive", [] {
+      {"repetitive",
+       [] {
          Bytes b;
          for (int i = 0; i < 5000; ++i) b.insert(b.end(), {'a', 'b'});
          return b;
@@ -171,7 +173,8 @@ TEST(ByteDiff, SimilarDataGivesSmallDiffs) {
 
 TEST(ByteDiff, EveryTruncationFails) {
   const Bytes old_data = Text(3000, 4);
-  const Bytes new_data = Concat({Slice(old_data, 0, 1000), Random(200, 1), Slice(old_data, 1100, 3000)});
+  const Bytes new_data =
+      Concat({Slice(old_data, 0, 1000), Random(200, 1), Slice(old_data, 1100, 3000)});
   for (int method = 0; method <= 2; ++method) {
     for (bool with_header : {false, true}) {
       ByteReader o(old_data.data(), old_data.size());
@@ -202,7 +205,8 @@ TEST(ByteDiff, CorruptedDiffsNeverCrash) {
     int failed = 0;
     for (int round = 0; round < 300; ++round) {
       Bytes bad = good;
-      for (int k = 0; k < 2; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      for (int k = 0; k < 2; ++k)
+        bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
       ByteReader apply_old(old_data.data(), old_data.size());
       ByteReader apply_diff(bad.data(), bad.size());
       ByteWriter out;
@@ -263,8 +267,7 @@ struct RawDiff {
   }
 };
 
-const Bytes kOld = {'0', '1', '2', '3', '4', '5', '6', '7',
-                    '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+const Bytes kOld = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 struct ApplyResult {
   bool ok;
@@ -538,9 +541,9 @@ TEST(ByteDiff, OldBytesInTwoPiecesActAsOne) {
     const Bytes tail(kOld.begin() + 8, kOld.begin() + 8 + tail_length);
     ByteReader diff_reader(whole.data(), whole.size());
     ByteWriter out;
-    EXPECT_EQ(tail_length == 8, ApplyByteDiff(ByteReader(head.data(), head.size()),
-                                              ByteReader(tail.data(), tail.size()),
-                                              &diff_reader, &out, false))
+    EXPECT_EQ(tail_length == 8,
+              ApplyByteDiff(ByteReader(head.data(), head.size()),
+                            ByteReader(tail.data(), tail.size()), &diff_reader, &out, false))
         << tail_length;
     if (tail_length == 8) {
       EXPECT_TRUE(Contents(out) == kOld);
@@ -596,8 +599,8 @@ TEST(ByteDiff, StreamedResultArrivesWholeInOrderAndIsChecked) {
         streaming.drain = &drain;
         streaming.release_consumed = true;
         ByteWriter out;
-        ASSERT_TRUE(ApplyByteDiff(old_bytes, ByteReader(), &diff_reader, &out, with_header,
-                                  streaming));
+        ASSERT_TRUE(
+            ApplyByteDiff(old_bytes, ByteReader(), &diff_reader, &out, with_header, streaming));
         EXPECT_TRUE(drain.bytes == c.new_data);
         EXPECT_EQ(c.new_data.size(), out.Length());
         EXPECT_EQ(c.several_pieces, drain.pieces > 1) << drain.pieces;
@@ -607,8 +610,8 @@ TEST(ByteDiff, StreamedResultArrivesWholeInOrderAndIsChecked) {
         streaming.drain = &refusing;
         ByteReader again(diff.data(), diff.size());
         ByteWriter refused_out;
-        EXPECT_FALSE(ApplyByteDiff(old_bytes, ByteReader(), &again, &refused_out, with_header,
-                                   streaming));
+        EXPECT_FALSE(
+            ApplyByteDiff(old_bytes, ByteReader(), &again, &refused_out, with_header, streaming));
 
         // The streamed result is checked against the header's checksum.
         if (with_header) {
@@ -618,8 +621,8 @@ TEST(ByteDiff, StreamedResultArrivesWholeInOrderAndIsChecked) {
           CollectingDrain unchecked;
           streaming.drain = &unchecked;
           ByteWriter wrong_out;
-          EXPECT_FALSE(ApplyByteDiff(old_bytes, ByteReader(), &wrong_reader, &wrong_out, true,
-                                     streaming));
+          EXPECT_FALSE(
+              ApplyByteDiff(old_bytes, ByteReader(), &wrong_reader, &wrong_out, true, streaming));
         }
       }
     }

@@ -17,9 +17,9 @@
 namespace voxpatch_test {
 
 struct ChildOutcome {
-  bool finished = false;     // the child ran fn and reported back
-  int result = -1;           // what fn returned
-  long peak_growth_kib = -1; // resident peak while fn ran, minus resident size before
+  bool finished = false;      // the child ran fn and reported back
+  int result = -1;            // what fn returned
+  long peak_growth_kib = -1;  // resident peak while fn ran, minus resident size before
 };
 
 inline ChildOutcome RunInChild(const std::function<int()>& fn) {
@@ -52,8 +52,7 @@ inline ChildOutcome RunInChild(const std::function<int()>& fn) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (got == static_cast<ssize_t>(sizeof report) && WIFEXITED(status) &&
-      WEXITSTATUS(status) == 0) {
+  if (got == static_cast<ssize_t>(sizeof report) && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     outcome.finished = true;
     outcome.result = static_cast<int>(report[0]);
     outcome.peak_growth_kib = report[1];

@@ -28,10 +28,10 @@ using voxpatch_test::Contents;
 using voxpatch_test::Random;
 
 
-
 Bytes Text(size_t n) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("[Files]\nname=value\n"[(i * 5 + i / 7) % 19]);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>("[Files]\nname=value\n"[(i * 5 + i / 7) % 19]);
   return b;
 }
 
@@ -105,8 +105,8 @@ TEST_F(CompressedFileTest, RoundTripsWithThePlainDirective) {
 TEST_F(CompressedFileTest, BytesBehindTheBlockDoNotMatter) {
   const Bytes payload = Text(5000);
   const std::string packed =
-      Write("packed", Container(132781929, ComputeCrc(payload.data(), payload.size()), 1,
-                                payload, Random(100, 1)));
+      Write("packed", Container(132781929, ComputeCrc(payload.data(), payload.size()), 1, payload,
+                                Random(100, 1)));
   const std::string out = Path("out");
   ASSERT_TRUE(DecompressLzmaFile(packed.c_str(), out.c_str()));
   EXPECT_EQ(Read(out), payload);
@@ -122,7 +122,8 @@ struct BadContainer {
 Bytes SetOf(const std::vector<Bytes>& streams) {
   StreamBundleWriter set;
   set.SetCount(streams.size());
-  for (size_t i = 0; i < streams.size(); ++i) set.stream(i)->Write(streams[i].data(), streams[i].size());
+  for (size_t i = 0; i < streams.size(); ++i)
+    set.stream(i)->Write(streams[i].data(), streams[i].size());
   ByteWriter out;
   EXPECT_TRUE(set.SerializeTo(&out));
   return Contents(out);
@@ -187,7 +188,8 @@ TEST_F(CompressedFileTest, BadContainersFailWithTheirMessageAndLeaveOutputAlone)
 
 TEST_F(CompressedFileTest, EveryTruncationFailsWithoutCreatingOutput) {
   const Bytes payload = Text(20000);
-  const Bytes container = Container(132781929, ComputeCrc(payload.data(), payload.size()), 1, payload);
+  const Bytes container =
+      Container(132781929, ComputeCrc(payload.data(), payload.size()), 1, payload);
   const std::string out = Path("never");
   for (size_t cut = 0; cut < container.size(); ++cut) {
     const std::string packed = Write("cut", Bytes(container.begin(), container.begin() + cut));
@@ -284,7 +286,8 @@ TEST_F(CompressedFileTest, PlainContainerIsDecodedIntoPlaceOnlyWhenComplete) {
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"crc mismatch"});
   }
   EXPECT_EQ(Read(out), (Bytes{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), before) << "no temporary file left";
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), before)
+      << "no temporary file left";
 
   ASSERT_TRUE(DecompressLzmaFile(good.c_str(), out.c_str()));
   EXPECT_TRUE(Read(out) == payload);
@@ -327,7 +330,8 @@ TEST_F(CompressedFileTest, DevicesAndPipesAreWrittenDirectly) {
     if (f == nullptr) return;
     uint8_t buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) received.insert(received.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+      received.insert(received.end(), buffer, buffer + n);
     std::fclose(f);
   });
   EXPECT_TRUE(DecompressLzmaFile(packed.c_str(), fifo.c_str()));

@@ -80,13 +80,25 @@ struct RemainingCase {
 
 TEST(DisassembledProgram, NumberRemainingLabels) {
   const std::vector<RemainingCase> cases = {
-      {"middle_preset", {-1, 4, -1}, {0, 4, 1}, "1 of 3 labels pre-assigned",
+      {"middle_preset",
+       {-1, 4, -1},
+       {0, 4, 1},
+       "1 of 3 labels pre-assigned",
        "  fill forward 1  backward 0  infill 1"},
-      {"backward", {2, -1, 1}, {2, 0, 1}, "2 of 3 labels pre-assigned",
+      {"backward",
+       {2, -1, 1},
+       {2, 0, 1},
+       "2 of 3 labels pre-assigned",
        "  fill forward 0  backward 1  infill 0"},
-      {"none_preset", {-1, -1, -1, -1}, {0, 1, 2, 3}, "0 of 4 labels pre-assigned",
+      {"none_preset",
+       {-1, -1, -1, -1},
+       {0, 1, 2, 3},
+       "0 of 4 labels pre-assigned",
        "  fill forward 4  backward 0  infill 0"},
-      {"zero_taken", {-1, -1, 0}, {1, 2, 0}, "1 of 3 labels pre-assigned",
+      {"zero_taken",
+       {-1, -1, 0},
+       {1, 2, 0},
+       "1 of 3 labels pre-assigned",
        "  fill forward 0  backward 0  infill 2"},
   };
   for (const RemainingCase& c : cases) {
@@ -466,8 +478,8 @@ namespace {
 class ReservedRange {
  public:
   explicit ReservedRange(size_t length) : length_(length) {
-    void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+    void* at =
+        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
   }
   ~ReservedRange() {

@@ -29,9 +29,9 @@ ElfImage Standard(uint16_t machine, size_t reloc_entries) {
   ElfImage img;
   img.machine = machine;
   img.sections = {{0, 0, 0, 0},
-                   {kProgBits, 0x100, 0x100, 0x100},
-                   {kProgBits, 0x200, 0x200, 0x40},
-                   {kRel, 0, 0x300, static_cast<uint32_t>(8 * reloc_entries), 8}};
+                  {kProgBits, 0x100, 0x100, 0x100},
+                  {kProgBits, 0x200, 0x200, 0x40},
+                  {kRel, 0, 0x300, static_cast<uint32_t>(8 * reloc_entries), 8}};
   return img;
 }
 
@@ -313,8 +313,11 @@ TEST(ElfEmission, CursorGoesBackToEverySection) {
       // walk goes back to .text.
       {"relocs_first", {relocs, text, data}, {{0, 0x310}, {0x100, end - 0x100}}, 1, 2},
       // .data before .text, which has no absolute location: fine.
-      {"data_then_relocs_then_text", {data, relocs, text}, {{0, 0x310}, {0x100, end - 0x100}},
-       0, 2},
+      {"data_then_relocs_then_text",
+       {data, relocs, text},
+       {{0, 0x310}, {0x100, end - 0x100}},
+       0,
+       2},
   };
   for (const Case& c : cases) {
     ElfImage img = Standard(3, 2);
@@ -362,7 +365,8 @@ TEST(ElfEmission, EveryAbsoluteLocationMustBeEmitted) {
     img.sections.resize(1);
     img.sections.insert(img.sections.end(), c.sections.begin(), c.sections.end());
     std::string image = img.Build();
-    for (size_t i = 0; i < c.relative.size(); ++i) PutReloc(&image, 0x300 + 8 * i, c.relative[i], 8);
+    for (size_t i = 0; i < c.relative.size(); ++i)
+      PutReloc(&image, 0x300 + 8 * i, c.relative[i], 8);
     DisassembledProgram* program = nullptr;
     EXPECT_EQ(C_DISASSEMBLY_FAILED, DisassembleExecutable(image.data(), image.size(), &program))
         << c.label;

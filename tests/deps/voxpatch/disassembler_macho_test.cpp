@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
+#include "childprocess.h"
 #include "disassembledprogram.h"
 #include "disassembler_macho.h"
 #include "encodedprogram.h"
 #include "executableparser.h"
-#include "childprocess.h"
 #include "hostileinputs.h"
 #include "logcapture.h"
 #include "machoimagebuilder.h"
@@ -143,21 +143,22 @@ TEST_P(MachoFixtureTest, RoundTripGivesBackDetectedBytes) {
   EXPECT_TRUE(rebuilt == image.substr(0, rebuilt.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, MachoFixtureTest,
-    ::testing::Values(FixtureCase{"macho64_exe_v1", EXE_MACHO_X64},
-                      FixtureCase{"macho64_exe_v2", EXE_MACHO_X64},
-                      FixtureCase{"macho64_dylib_v1", EXE_MACHO_X64},
-                      FixtureCase{"macho64_dylib_v2", EXE_MACHO_X64},
-                      FixtureCase{"macho64_bundle_v1", EXE_MACHO_X64},
-                      FixtureCase{"macho64_bundle_v2", EXE_MACHO_X64},
-                      FixtureCase{"macho32_exe_v1", EXE_MACHO_X86},
-                      FixtureCase{"macho32_exe_v2", EXE_MACHO_X86},
-                      FixtureCase{"macho32_dylib_v1", EXE_MACHO_X86},
-                      FixtureCase{"macho32_dylib_v2", EXE_MACHO_X86},
-                      FixtureCase{"macho32_bundle_v1", EXE_MACHO_X86},
-                      FixtureCase{"macho32_bundle_v2", EXE_MACHO_X86}),
-    [](const ::testing::TestParamInfo<FixtureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, MachoFixtureTest,
+                         ::testing::Values(FixtureCase{"macho64_exe_v1", EXE_MACHO_X64},
+                                           FixtureCase{"macho64_exe_v2", EXE_MACHO_X64},
+                                           FixtureCase{"macho64_dylib_v1", EXE_MACHO_X64},
+                                           FixtureCase{"macho64_dylib_v2", EXE_MACHO_X64},
+                                           FixtureCase{"macho64_bundle_v1", EXE_MACHO_X64},
+                                           FixtureCase{"macho64_bundle_v2", EXE_MACHO_X64},
+                                           FixtureCase{"macho32_exe_v1", EXE_MACHO_X86},
+                                           FixtureCase{"macho32_exe_v2", EXE_MACHO_X86},
+                                           FixtureCase{"macho32_dylib_v1", EXE_MACHO_X86},
+                                           FixtureCase{"macho32_dylib_v2", EXE_MACHO_X86},
+                                           FixtureCase{"macho32_bundle_v1", EXE_MACHO_X86},
+                                           FixtureCase{"macho32_bundle_v2", EXE_MACHO_X86}),
+                         [](const ::testing::TestParamInfo<FixtureCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(MachoFixtures, DataOnlyDylibWithEmptyCodeSectionFinishes) {
   // ld64.lld gives a data-only dylib a zero-size __text section; emission
@@ -183,13 +184,11 @@ TEST(MachoFixtures, FatFileIsNotRecognised) {
   EXPECT_STREQ("Unknown magic type", CheckReason(image));
   ExecutableKind kind = EXE_MACHO_X64;
   size_t length = 1;
-  EXPECT_EQ(C_INPUT_NOT_RECOGNIZED,
-            IdentifyExecutable(image.data(), image.size(), &kind, &length));
+  EXPECT_EQ(C_INPUT_NOT_RECOGNIZED, IdentifyExecutable(image.data(), image.size(), &kind, &length));
   EXPECT_EQ(EXE_UNKNOWN, kind);
   EXPECT_EQ(0u, length);
   DisassembledProgram* program = reinterpret_cast<DisassembledProgram*>(1);
-  EXPECT_EQ(C_INPUT_NOT_RECOGNIZED,
-            DisassembleExecutable(image.data(), image.size(), &program));
+  EXPECT_EQ(C_INPUT_NOT_RECOGNIZED, DisassembleExecutable(image.data(), image.size(), &program));
   EXPECT_EQ(nullptr, program);
 }
 
@@ -246,8 +245,8 @@ std::vector<HeaderCase> HeaderCases() {
   {
     // Commands claim more than the file holds.
     MachOImageBuilder b = Simple64();
-    cases.push_back({"commands_cut", b.Build(0).substr(0, 32 + 72 + 40),
-                     "file to small in load commands"});
+    cases.push_back(
+        {"commands_cut", b.Build(0).substr(0, 32 + 72 + 40), "file to small in load commands"});
   }
   {
     // More commands announced than present: the next command header lies
@@ -413,14 +412,14 @@ std::vector<HeaderCase> HeaderCases() {
   }
   {
     MachOImageBuilder b = Simple64(0x100, kSectionData);
-    cases.push_back({"data_only", b.Build(0x2000),
-                     "Resource-only executables are not yet supported"});
+    cases.push_back(
+        {"data_only", b.Build(0x2000), "Resource-only executables are not yet supported"});
   }
   {
     // A stub section (type 8, symbol stubs) with the pure-instructions flag.
     MachOImageBuilder b = Simple64(0x100, 0x80000408u);
-    cases.push_back({"stubs_only", b.Build(0x2000),
-                     "Resource-only executables are not yet supported"});
+    cases.push_back(
+        {"stubs_only", b.Build(0x2000), "Resource-only executables are not yet supported"});
   }
   {
     // A code section whose file range lies past the segment's file data.
@@ -581,12 +580,15 @@ TEST(MachoScan, PatternsAndTargets) {
       {"mov_not_rip", true, Bytes({0x48, 0x8B, 0x45, 0x00, 0x01, 0, 0}), {}},
       // Target outside every segment: plain bytes, the scan goes on at the
       // next byte and finds the call hidden in the operand.
-      {"outside_then_inner", true,
-       Bytes({0xE8, 0xE8, 0x00, 0xF0, 0xFF, 0xFF, 0x90}), {{0x1002, 0x6}}},
+      {"outside_then_inner",
+       true,
+       Bytes({0xE8, 0xE8, 0x00, 0xF0, 0xFF, 0xFF, 0x90}),
+       {{0x1002, 0x6}}},
       // A call too close to the section end (fewer than 5 bytes) is not taken.
       {"short_tail", true, Bytes({0x90, 0xE8, 0x00, 0x00, 0x00}), {}},
       // After a taken operand the scan resumes behind it.
-      {"resume_after", true,
+      {"resume_after",
+       true,
        Bytes({0xE8, 0xE8, 0x00, 0x00, 0x00, 0xE8, 0x00, 0x00, 0x00, 0x00}),
        {{0x1001, 0x10ED}, {0x1006, 0x100A}}},
   };
@@ -623,8 +625,8 @@ TEST(MachoScan, SyntheticSectionsRoundTrip) {
   b.AddSegment(text);
   std::string image = b.Build(0x3000);
   // Calls from each section into the next one.
-  const std::string call1 = Bytes({0xE8, 0xFB, 0x07, 0, 0});      // 0x1005 + 0x7FB = 0x1800
-  const std::string call2 = Bytes({0xE8, 0xFB, 0x07, 0, 0});      // 0x1805 + 0x7FB = 0x2000
+  const std::string call1 = Bytes({0xE8, 0xFB, 0x07, 0, 0});        // 0x1005 + 0x7FB = 0x1800
+  const std::string call2 = Bytes({0xE8, 0xFB, 0x07, 0, 0});        // 0x1805 + 0x7FB = 0x2000
   const std::string call3 = Bytes({0xE8, 0xF6, 0xEF, 0xFF, 0xFF});  // 0x2005 - 0x100A
   image.replace(0x1000, call1.size(), call1);
   image.replace(0x1800, call2.size(), call2);
@@ -682,8 +684,8 @@ TEST(MachoScan, InputGoesBackBehindTheWalksOnlyWhereItCanBeReadAgain) {
     image[at] = '\xE8';
     std::memcpy(&image[at + 1], &rel, 4);
   }
-  const std::string expected = StoredProgramOf(
-      reinterpret_cast<const uint8_t*>(image.data()), image.size(), false);
+  const std::string expected =
+      StoredProgramOf(reinterpret_cast<const uint8_t*>(image.data()), image.size(), false);
   ASSERT_FALSE(expected.empty());
 
   // Heap memory is not rereadable: it is left as it was.
@@ -839,8 +841,8 @@ TEST(MachoScan, ManyReferencesInSectionsOfEitherAddressOrder) {
     std::mt19937 rng(second_below ? 2 : 1);
     std::map<uint64_t, uint32_t> expected;  // operand file offset -> target
     for (uint32_t at = first_offset; at < total; at += 5) {
-      const uint32_t operand_rva = at < second_offset ? first_base + at + 1
-                                                      : second_base + (at - second_offset) + 1;
+      const uint32_t operand_rva =
+          at < second_offset ? first_base + at + 1 : second_base + (at - second_offset) + 1;
       const uint32_t target = rng() % 2 == 0 ? first_base + first_offset + rng() % first_size
                                              : second_base + rng() % second_size;
       image[at] = static_cast<char>(0xE8);

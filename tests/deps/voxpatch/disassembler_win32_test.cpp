@@ -104,8 +104,8 @@ std::string ImageWithCode(bool pe32plus, const std::string& code, const std::str
   PeImage img;
   img.pe32plus = pe32plus;
   img.sections = {{".text", 0x1000, 0x200, 0x400, 0x200},
-                   {".data", 0x2000, 0x200, 0x600, 0x200},
-                   {".reloc", 0x3000, 0x200, 0x800, 0x200}};
+                  {".data", 0x2000, 0x200, 0x600, 0x200},
+                  {".reloc", 0x3000, 0x200, 0x800, 0x200}};
   img.file_size = 0xA00;
   img.reloc_rva = 0x3000;
   img.reloc_size = static_cast<uint32_t>(relocs.size());
@@ -168,30 +168,29 @@ TEST(PeHeader, EveryCheckGivesItsReason) {
     image[1] = 'X';
     cases.push_back({"not_mz", PeImage(), "Not MZ", image});
   }
-  cases.push_back({"offset_zero", with([](PeImage* s) { s->pe_offset = 0; }),
-                   "Bad offset to PE header"});
+  cases.push_back(
+      {"offset_zero", with([](PeImage* s) { s->pe_offset = 0; }), "Bad offset to PE header"});
   cases.push_back({"offset_past_end", with([](PeImage* s) { s->pe_offset = 0x600; }),
                    "Bad offset to PE header"});
   cases.push_back({"offset_24_short", with([](PeImage* s) {
                      s->pe_offset = 0x5E8;  // + 24 is the length
                    }),
                    "Bad offset to PE header"});
-  cases.push_back({"misaligned", with([](PeImage* s) { s->pe_offset = 0x84; }),
-                   "Misaligned PE header"});
+  cases.push_back(
+      {"misaligned", with([](PeImage* s) { s->pe_offset = 0x84; }), "Misaligned PE header"});
   {
     std::string image = PeImage().Build();
     image[0x82] = 'X';
     cases.push_back({"no_signature", PeImage(), "no PE signature", image});
   }
-  cases.push_back({"optional_past_end", with([](PeImage* s) {
-                     s->optional_size = static_cast<uint16_t>(0x600 - 0x98);
-                   }),
+  cases.push_back({"optional_past_end",
+                   with([](PeImage* s) { s->optional_size = static_cast<uint16_t>(0x600 - 0x98); }),
                    "optional header past end of file"});
-  cases.push_back({"no_magic", with([](PeImage* s) { s->optional_size = 1; }),
-                   "optional header no magic"});
+  cases.push_back(
+      {"no_magic", with([](PeImage* s) { s->optional_size = 1; }), "optional header no magic"});
   cases.push_back({"bad_magic", with([](PeImage* s) { s->magic = 0x107; }), "unrecognized magic"});
-  cases.push_back({"short32", with([](PeImage* s) { s->optional_size = 95; }),
-                   "optional header too short"});
+  cases.push_back(
+      {"short32", with([](PeImage* s) { s->optional_size = 95; }), "optional header too short"});
   cases.push_back({"short64", with([](PeImage* s) {
                      s->pe32plus = true;
                      s->optional_size = 111;
@@ -223,16 +222,14 @@ TEST(PeHeader, EveryCheckGivesItsReason) {
                    "Resource-only executables are not yet supported"});
   cases.push_back({"text_prefix_only", with([](PeImage* s) { s->sections[0].name = ".textbss"; }),
                    "Resource-only executables are not yet supported"});
-  cases.push_back({"section_table_outside", with([](PeImage* s) {
-                     s->sections.resize(30, s->sections[0]);
-                   }),
+  cases.push_back({"section_table_outside",
+                   with([](PeImage* s) { s->sections.resize(30, s->sections[0]); }),
                    "section table outside image"});
   cases.push_back({"section_outside", with([](PeImage* s) { s->sections[0].raw_size = 0x201; }),
                    "section outside image"});
   // raw offset + raw size wraps to 0x100 in 32 bits.
-  cases.push_back({"section_end_wraps", with([](PeImage* s) {
-                     s->sections[0].raw_offset = 0xFFFFFF00u;
-                   }),
+  cases.push_back({"section_end_wraps",
+                   with([](PeImage* s) { s->sections[0].raw_offset = 0xFFFFFF00u; }),
                    "section outside image"});
 
   for (const Case& c : cases) {
@@ -363,8 +360,11 @@ TEST(PeScan, PatternsAndTargets) {
       // Beyond the size of image: not taken.
       {"rip_beyond_image", true, Bytes({0x48, 0x8B, 0x05, 0xF9, 0xFF, 0, 0}), "", {}},
       // The operand would overlap the absolute address at 0x1003.
-      {"overlaps_abs32", false, Bytes({0xE8, 0x10, 0, 0, 0, 0, 0, 0}),
-       RelocBlock(0x1000, {0x3003, 0}), {}},
+      {"overlaps_abs32",
+       false,
+       Bytes({0xE8, 0x10, 0, 0, 0, 0, 0, 0}),
+       RelocBlock(0x1000, {0x3003, 0}),
+       {}},
   };
   for (const Case& c : cases) {
     const std::string image = ImageWithCode(c.pe32plus, c.code, c.relocs);
@@ -432,7 +432,8 @@ TEST(PeWalk, EventsAreFoundWhereTheAddressesWrap) {
   // after the wrap, behind an absolute address at 0xFFFFFF10.  The walk
   // must stop at both, at the same places as a byte-by-byte walk would.
   PeImage img;
-  img.sections = {{".text", 0xFFFFFF00u, 0x200, 0x400, 0x200}, {".reloc", 0x80, 0x100, 0x600, 0x100}};
+  img.sections = {{".text", 0xFFFFFF00u, 0x200, 0x400, 0x200},
+                  {".reloc", 0x80, 0x100, 0x600, 0x100}};
   img.file_size = 0x700;
   img.reloc_rva = 0x80;
   const std::string relocs = RelocBlock(0xFFFFF000u, {0x3F10, 0});
@@ -448,13 +449,16 @@ TEST(PeWalk, EventsAreFoundWhereTheAddressesWrap) {
     char step[32];
     switch (insn->kind()) {
       case INSN_START:
-        std::snprintf(step, sizeof(step), "O%x ", static_cast<const OriginInstruction*>(insn)->rva());
+        std::snprintf(step, sizeof(step), "O%x ",
+                      static_cast<const OriginInstruction*>(insn)->rva());
         break;
       case INSN_BYTE_RUN:
-        std::snprintf(step, sizeof(step), "B%zx ", static_cast<const BytesInstruction*>(insn)->length());
+        std::snprintf(step, sizeof(step), "B%zx ",
+                      static_cast<const BytesInstruction*>(insn)->length());
         break;
       case INSN_ABS32_REF:
-        std::snprintf(step, sizeof(step), "A%x ", DisassembledProgram::InstructionAbs32Label(insn)->address);
+        std::snprintf(step, sizeof(step), "A%x ",
+                      DisassembledProgram::InstructionAbs32Label(insn)->address);
         break;
       case INSN_PE_RELOC_TABLE:
         std::snprintf(step, sizeof(step), "R ");

@@ -42,7 +42,9 @@ struct ElfImage {
 
   std::string Build() const {
     std::string image(file_size + 40 * sections.size(), '\0');
-    image.replace(0, 4, "\x7F" "ELF");
+    image.replace(0, 4,
+                  "\x7F"
+                  "ELF");
     image[4] = 1;
     image[5] = 1;
     Poke16(&image, 16, type);

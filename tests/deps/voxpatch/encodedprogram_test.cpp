@@ -61,8 +61,9 @@ std::vector<uint8_t> Varints(std::initializer_list<uint32_t> values) {
 
 // Streams of an otherwise valid empty program (image base 0, all counts 0).
 std::vector<std::vector<uint8_t>> EmptyProgramStreams() {
-  return {Varints({0, 0}), Varints({0}), Varints({0}), Varints({0}), Varints({0}),
-          Varints({0}), Varints({0}), Varints({0}), {}};
+  return {Varints({0, 0}), Varints({0}), Varints({0}),
+          Varints({0}),    Varints({0}), Varints({0}),
+          Varints({0}),    Varints({0}), {}};
 }
 
 }  // namespace
@@ -185,10 +186,18 @@ void FillProgram(EncodedProgram* p, uint32_t seed, size_t copies) {
     p->AppendCopy(run, &bytes[at]);
     at += run;
     switch (rng() % 4) {
-      case 0: p->AppendRel32(rng() % 40); break;
-      case 1: p->AppendAbs32(rng() % 13); break;
-      case 2: p->AppendOrigin(static_cast<uint32_t>(rng())); break;
-      default: p->AppendArmRel32(0x3000 | (rng() & 0xFFF), rng() % 40); break;
+      case 0:
+        p->AppendRel32(rng() % 40);
+        break;
+      case 1:
+        p->AppendAbs32(rng() % 13);
+        break;
+      case 2:
+        p->AppendOrigin(static_cast<uint32_t>(rng()));
+        break;
+      default:
+        p->AppendArmRel32(0x3000 | (rng() & 0xFFF), rng() % 40);
+        break;
     }
   }
 }
@@ -199,8 +208,8 @@ TEST(EncodedProgram, ReleasingWriteGivesTheSameStreams) {
   struct Case {
     const char* label;
     size_t copies;
-    bool reserved;     // the copy bytes reserved as the encoder does
-    bool prefilled;    // the sink's streams already hold bytes
+    bool reserved;   // the copy bytes reserved as the encoder does
+    bool prefilled;  // the sink's streams already hold bytes
   };
   const Case cases[] = {
       {"copy bytes largest, reserved", 200000, true, false},
@@ -325,12 +334,9 @@ TEST(EncodedProgram, ReadingRejectsMalformedSets) {
     std::vector<uint8_t> bytes;
   };
   const std::vector<Case> cases = {
-      {"stream8_not_empty", 8, {0}},
-      {"origins_left_over", 0, Varints({0, 0, 7})},
-      {"image_base_missing", 0, {}},
-      {"ops_short", 1, Varints({2, 1})},
-      {"copy_bytes_short", 2, {3, 1, 2}},
-      {"copy_bytes_left_over", 2, {1, 1, 2}},
+      {"stream8_not_empty", 8, {0}},      {"origins_left_over", 0, Varints({0, 0, 7})},
+      {"image_base_missing", 0, {}},      {"ops_short", 1, Varints({2, 1})},
+      {"copy_bytes_short", 2, {3, 1, 2}}, {"copy_bytes_left_over", 2, {1, 1, 2}},
       {"rva_delta_cut", 5, {1, 0x80}},
   };
   for (const Case& c : cases) {
@@ -385,8 +391,15 @@ std::unique_ptr<EncodedProgram> FromStreams(uint32_t base, std::initializer_list
   s0.insert(s0.end(), o.begin(), o.end());
   std::vector<uint8_t> s2 = Varints({static_cast<uint32_t>(bytes.size())});
   s2.insert(s2.end(), bytes.begin(), bytes.end());
-  RawSet set({s0, table(ops, false), s2, table(abs32_ix, false), table(rel32_ix, false),
-              table(abs32_rvas, true), table(rel32_rvas, true), table(counts, false), {}});
+  RawSet set({s0,
+              table(ops, false),
+              s2,
+              table(abs32_ix, false),
+              table(rel32_ix, false),
+              table(abs32_rvas, true),
+              table(rel32_rvas, true),
+              table(counts, false),
+              {}});
   EncodedProgram* p = nullptr;
   EXPECT_EQ(C_OK, LoadEncodedProgram(&set.reader, &p));
   return std::unique_ptr<EncodedProgram>(p);
@@ -397,12 +410,13 @@ std::unique_ptr<EncodedProgram> FromStreams(uint32_t base, std::initializer_list
 TEST(EncodedProgram, AssemblesReferences) {
   // origin 0x1000; rel32 to 0x1004 (the address right after it) writes 0;
   // rel32 to 0x1000 writes -8; abs32 adds the image base's low 32 bits.
-  auto p = FromStreams(0x400000, {0x1000}, {0, 3, 3, 4, 2}, {0x90}, {}, {0}, {1, 0},
-                       {0x2000}, {0x1000, 0x1004});
+  auto p = FromStreams(0x400000, {0x1000}, {0, 3, 3, 4, 2}, {0x90}, {}, {0}, {1, 0}, {0x2000},
+                       {0x1000, 0x1004});
   ASSERT_NE(nullptr, p);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Assemble(p.get(), &out));
-  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0x00, 0x20, 0x40, 0x00, 0x90}),
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0xF8, 0xFF, 0xFF, 0xFF, 0x00, 0x20, 0x40, 0x00,
+                                  0x90}),
             out);
 }
 
@@ -414,7 +428,8 @@ TEST(EncodedProgram, AssemblyFailures) {
   std::vector<Case> cases;
   cases.push_back({"ops_stop_before_bytes_used", FromStreams(0, {}, {2}, {1, 2}, {})});
   cases.push_back({"copy_count_beyond_bytes", FromStreams(0, {}, {1}, {1, 2, 3}, {100})});
-  cases.push_back({"copy_count_far_beyond_bytes", FromStreams(0, {}, {1}, {1, 2, 3}, {0xFFFFFFF0})});
+  cases.push_back(
+      {"copy_count_far_beyond_bytes", FromStreams(0, {}, {1}, {1, 2, 3}, {0xFFFFFFF0})});
   cases.push_back({"copy_count_wraps", FromStreams(0, {}, {1, 1}, {1, 2}, {1, 0xFFFFFFFF})});
   cases.push_back({"copy_counts_used_up", FromStreams(0, {}, {1, 1}, {1, 2}, {2})});
   cases.push_back({"copy_byte_used_up", FromStreams(0, {}, {2, 2}, {1}, {})});
@@ -443,8 +458,8 @@ TEST(EncodedProgram, PeRelocationTable) {
   ASSERT_NE(nullptr, p);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Assemble(p.get(), &out));
-  const std::vector<uint8_t> table = {0x00, 0x30, 0, 0, 16, 0, 0, 0, 0x00, 0x30,
-                                      0x04, 0x30, 0x08, 0x30, 0, 0};
+  const std::vector<uint8_t> table = {0x00, 0x30, 0,    0,    16,   0,    0, 0,
+                                      0x00, 0x30, 0x04, 0x30, 0x08, 0x30, 0, 0};
   // The references came before the table op, so they come first.
   ASSERT_EQ(12 + table.size(), out.size());
   EXPECT_EQ(std::vector<uint8_t>(12, 0), std::vector<uint8_t>(out.begin(), out.begin() + 12));
@@ -460,7 +475,7 @@ TEST(EncodedProgram, RelocationSortKeepsLastAddressLast) {
   std::vector<uint8_t> out;
   ASSERT_TRUE(Assemble(p.get(), &out));
   const std::vector<uint8_t> table = {
-      0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x04, 0xA0, 0, 0,   // DIR64 type 10
+      0x00, 0x10, 0, 0, 12, 0, 0, 0, 0x04, 0xA0, 0, 0,  // DIR64 type 10
       0x00, 0x30, 0, 0, 12, 0, 0, 0, 0x08, 0xA0, 0, 0,
       0x00, 0x20, 0, 0, 12, 0, 0, 0, 0x00, 0xA0, 0, 0};
   ASSERT_EQ(12 + table.size(), out.size());
@@ -487,9 +502,8 @@ TEST(EncodedProgram, ElfRelocationTables) {
     ASSERT_TRUE(Assemble(p.get(), &out));
     // The two references, then the table (its op came last); the sort leaves
     // the last recorded address last.
-    const std::vector<uint8_t> expected = {
-        0x10, 0x80, 0, 0, 0x10, 0x80, 0, 0,
-        0x00, 0x02, 0, 0, type, 0, 0, 0, 0x00, 0x01, 0, 0, type, 0, 0, 0};
+    const std::vector<uint8_t> expected = {0x10, 0x80, 0, 0, 0x10, 0x80, 0, 0, 0x00, 0x02, 0, 0,
+                                           type, 0,    0, 0, 0x00, 0x01, 0, 0, type, 0,    0, 0};
     EXPECT_EQ(expected, out) << op;
   }
 }
@@ -499,11 +513,11 @@ TEST(EncodedProgram, BothTableFamiliesGoBeforeTheRest) {
   ASSERT_NE(nullptr, p);
   std::vector<uint8_t> out;
   ASSERT_TRUE(Assemble(p.get(), &out));
-  const std::vector<uint8_t> expected = {
-      0xAB,                                                  // before the first table op
-      0x00, 0x00, 0, 0, 12, 0, 0, 0, 0x40, 0x30, 0, 0,       // PE block for page 0
-      0, 0, 0, 0, 0xCD,                                      // side output (ref, byte)
-      0x40, 0, 0, 0, 8, 0, 0, 0};                            // ELF table last
+  const std::vector<uint8_t> expected = {0xAB,  // before the first table op
+                                         0x00, 0x00, 0, 0, 12,   0, 0, 0,
+                                         0x40, 0x30, 0, 0,        // PE block for page 0
+                                         0,    0,    0, 0, 0xCD,  // side output (ref, byte)
+                                         0x40, 0,    0, 0, 8,    0, 0, 0};  // ELF table last
   EXPECT_EQ(expected, out);
 }
 

@@ -77,8 +77,7 @@ struct Outcome {
 };
 
 // Without a limit the plain entry is used, with one the limited entry.
-Outcome Apply(const std::string& old_file, const std::string& patch,
-              uint64_t limit = UINT64_MAX) {
+Outcome Apply(const std::string& old_file, const std::string& patch, uint64_t limit = UINT64_MAX) {
   TempDir dir;
   WriteFile(dir.File("old"), old_file);
   WriteFile(dir.File("patch"), patch);
@@ -167,8 +166,8 @@ TEST(EnsemblePatch, ElementsWithIdentityCorrections) {
 
   for (const std::string& target : {old_file, new_file}) {
     EnsemblePatchParts parts;
-    ASSERT_TRUE(MakeEnsemblePatch(old_file, target, {WholeFile(EXE_MACHO_X64, old_file, target)},
-                                  &parts));
+    ASSERT_TRUE(
+        MakeEnsemblePatch(old_file, target, {WholeFile(EXE_MACHO_X64, old_file, target)}, &parts));
     EXPECT_TRUE(parts.streams[2] == DiffBytes(old_t, old_t));
     const Outcome o = Apply(old_file, SerializeEnsemblePatch(parts));
     EXPECT_EQ(C_OK, o.status);
@@ -234,8 +233,8 @@ TEST(EnsemblePatch, ElfSectionTablesOutOfFileOrderPatchAsTheirWalkRebuildsThem) 
     for (const std::string& target : {v2, v1}) {
       const std::string new_file = ReadFixture(target);
       EnsemblePatchParts parts;
-      ASSERT_TRUE(MakeEnsemblePatch(old_file, new_file, {WholeFile(c.second, old_file, new_file)},
-                                    &parts))
+      ASSERT_TRUE(
+          MakeEnsemblePatch(old_file, new_file, {WholeFile(c.second, old_file, new_file)}, &parts))
           << target;
       const std::string final_input = old_file + walks.at(target);
       parts.prediction = static_cast<uint32_t>(final_input.size());
@@ -285,8 +284,8 @@ TEST(EnsemblePatch, StreamsAfterTheFourthAreDecodedAndIgnored) {
   const std::string old_file = ReadFixture("macho64_dylib_v1");
   const std::string new_file = ReadFixture("macho64_dylib_v2");
   EnsemblePatchParts parts;
-  ASSERT_TRUE(MakeEnsemblePatch(old_file, new_file,
-                                {WholeFile(EXE_MACHO_X64, old_file, new_file)}, &parts));
+  ASSERT_TRUE(MakeEnsemblePatch(old_file, new_file, {WholeFile(EXE_MACHO_X64, old_file, new_file)},
+                                &parts));
   parts.streams.push_back(RandomBytes(5000, 12));
   parts.streams.push_back("");
   const Outcome o = Apply(old_file, SerializeEnsemblePatch(parts));
@@ -302,15 +301,19 @@ TEST(EnsemblePatch, BodyIsDecodedOnceWhateverItsSize) {
   const std::string old_file = ReadFixture("macho64_dylib_v1");
   const std::string new_file = ReadFixture("macho64_dylib_v2");
   EnsemblePatchParts base;
-  ASSERT_TRUE(MakeEnsemblePatch(old_file, new_file,
-                                {WholeFile(EXE_MACHO_X64, old_file, new_file)}, &base));
+  ASSERT_TRUE(
+      MakeEnsemblePatch(old_file, new_file, {WholeFile(EXE_MACHO_X64, old_file, new_file)}, &base));
   const size_t corrections = base.streams[2].size() + base.streams[3].size();
   const size_t kSpill = 4u << 20;
   TempDir dir;
   const std::string folder = dir.File("");
-  for (const auto& c : std::vector<std::pair<size_t, bool>>{
-           {corrections, true}, {kSpill - 1, true}, {kSpill, true}, {kSpill + 1, true},
-           {kSpill - (64u << 10), true}, {kSpill - 1, false}, {kSpill + 1, false}}) {
+  for (const auto& c : std::vector<std::pair<size_t, bool>>{{corrections, true},
+                                                            {kSpill - 1, true},
+                                                            {kSpill, true},
+                                                            {kSpill + 1, true},
+                                                            {kSpill - (64u << 10), true},
+                                                            {kSpill - 1, false},
+                                                            {kSpill + 1, false}}) {
     EnsemblePatchParts parts = base;
     parts.streams.push_back(std::string(c.first - corrections, '\0'));
     const std::string patch = SerializeEnsemblePatch(parts);
@@ -320,7 +323,8 @@ TEST(EnsemblePatch, BodyIsDecodedOnceWhateverItsSize) {
     ByteWriter output;
     ASSERT_EQ(C_OK, applier.Apply(&patch_stream, &output)) << c.first << " " << c.second;
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(output.Buffer()), output.Length()) ==
-                new_file) << c.first;
+                new_file)
+        << c.first;
     EXPECT_EQ(1u, applier.body().decoder_starts()) << c.first << " " << c.second;
     EXPECT_EQ(StreamSetBytes(parts.streams).size(), applier.body().decoded_bytes()) << c.first;
   }
@@ -427,11 +431,16 @@ TEST(EnsemblePatchStatus, HeaderAndBody) {
   const std::vector<StatusCase> cases = {
       {"bad_magic", C_BAD_ENSEMBLE_MAGIC, [](EnsemblePatchParts* p) { p->magic = 7696196; }},
       {"bad_version", C_BAD_ENSEMBLE_VERSION, [](EnsemblePatchParts* p) { p->version = 20110217; }},
-      {"cut_after_magic", C_BAD_ENSEMBLE_VERSION, [](EnsemblePatchParts* p) { p->header_fields = 1; }},
-      {"cut_after_version", C_BAD_ENSEMBLE_HEADER, [](EnsemblePatchParts* p) { p->header_fields = 2; }},
-      {"cut_after_source", C_BAD_ENSEMBLE_HEADER, [](EnsemblePatchParts* p) { p->header_fields = 3; }},
-      {"cut_after_target", C_BAD_ENSEMBLE_HEADER, [](EnsemblePatchParts* p) { p->header_fields = 4; }},
-      {"source_checksum", C_CRC_MISMATCH, [](EnsemblePatchParts* p) {
+      {"cut_after_magic", C_BAD_ENSEMBLE_VERSION,
+       [](EnsemblePatchParts* p) { p->header_fields = 1; }},
+      {"cut_after_version", C_BAD_ENSEMBLE_HEADER,
+       [](EnsemblePatchParts* p) { p->header_fields = 2; }},
+      {"cut_after_source", C_BAD_ENSEMBLE_HEADER,
+       [](EnsemblePatchParts* p) { p->header_fields = 3; }},
+      {"cut_after_target", C_BAD_ENSEMBLE_HEADER,
+       [](EnsemblePatchParts* p) { p->header_fields = 4; }},
+      {"source_checksum", C_CRC_MISMATCH,
+       [](EnsemblePatchParts* p) {
          p->source_checksum ^= 1;
          p->body_override = "not even a body";  // never decoded
        }},
@@ -443,24 +452,41 @@ TEST(EnsemblePatchStatus, HeaderAndBody) {
        [](EnsemblePatchParts* p) { p->body_override = StreamSetBytes(p->streams) + "x"; }},
       {"no_count", C_BAD_ENSEMBLE_HEADER, [](EnsemblePatchParts* p) { p->streams[0] = ""; }},
       {"stream0_left_over", C_BAD_ENSEMBLE_HEADER,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({0, 9}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({0, 9});
+       }},
       {"kind_0", C_BAD_ENSEMBLE_HEADER,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({1, 0, 0, 16}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({1, 0, 0, 16});
+       }},
       {"kind_8", C_BAD_ENSEMBLE_HEADER,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({1, 8, 0, 16}); }},
-      {"kind_missing", C_BAD_ENSEMBLE_HEADER, [](EnsemblePatchParts* p) { p->streams[0] = Varints({1}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({1, 8, 0, 16});
+       }},
+      {"kind_missing", C_BAD_ENSEMBLE_HEADER,
+       [](EnsemblePatchParts* p) { p->streams[0] = Varints({1}); }},
       // A count far beyond what the stream can describe is refused up front.
       {"huge_count", C_BAD_ENSEMBLE_HEADER,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({0xFFFFFFFF, 7, 7, 7, 7, 7, 7}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({0xFFFFFFFF, 7, 7, 7, 7, 7, 7});
+       }},
       // Both kinds are there, the second base range is not: Setup fails.
       {"second_range_missing", C_BAD_TRANSFORM,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({2, 7, 7, 0, 16}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({2, 7, 7, 0, 16});
+       }},
       {"length_missing", C_BAD_TRANSFORM,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({1, 7, 0}) + std::string(2, '\x80'); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({1, 7, 0}) + std::string(2, '\x80');
+       }},
       {"past_end_by_one", C_BAD_TRANSFORM,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({1, 7, 1, 5000}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({1, 7, 1, 5000});
+       }},
       {"offset_past_end", C_BAD_TRANSFORM,
-       [](EnsemblePatchParts* p) { p->streams[0] = Varints({1, 7, 5001, 0}); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[0] = Varints({1, 7, 5001, 0});
+       }},
       {"empty_element_at_end", C_INPUT_NOT_RECOGNIZED,
        [](EnsemblePatchParts* p) {
          p->streams[0] = Varints({1, 7, 5000, 0});
@@ -471,16 +497,21 @@ TEST(EnsemblePatchStatus, HeaderAndBody) {
          p->streams[0] = Varints({1, 6, 0, 5000});
          p->streams[1] = DiffBytes(PredictionBytes(1), PredictionBytes(1));
        }},
-      {"bad_parameter_diff", C_GENERAL_ERROR, [](EnsemblePatchParts* p) { p->streams[1] = "\x07"; }},
+      {"bad_parameter_diff", C_GENERAL_ERROR,
+       [](EnsemblePatchParts* p) { p->streams[1] = "\x07"; }},
       {"bad_element_diff", C_GENERAL_ERROR, [](EnsemblePatchParts* p) { p->streams[2] = ""; }},
       {"bad_final_diff", C_GENERAL_ERROR,
        [](EnsemblePatchParts* p) { p->streams[3] = p->streams[3].substr(0, 10); }},
       {"parameters_not_a_set", C_STREAM_ERROR,
        [](EnsemblePatchParts* p) { p->streams[1] = DiffBytes(PredictionBytes(0), "junk"); }},
       {"extra_parameter_set", C_STREAM_NOT_CONSUMED,
-       [](EnsemblePatchParts* p) { p->streams[1] = DiffBytes(PredictionBytes(0), PredictionBytes(1)); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[1] = DiffBytes(PredictionBytes(0), PredictionBytes(1));
+       }},
       {"extra_element_set", C_STREAM_NOT_CONSUMED,
-       [](EnsemblePatchParts* p) { p->streams[2] = DiffBytes(PredictionBytes(0), PredictionBytes(1)); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[2] = DiffBytes(PredictionBytes(0), PredictionBytes(1));
+       }},
   };
   for (const StatusCase& c : cases) {
     EnsemblePatchParts parts;
@@ -528,18 +559,26 @@ TEST(EnsemblePatchStatus, ElementCorrections) {
          outer.PutNestedBundle(&inner);
          voxpatch::ByteWriter flat;
          outer.SerializeTo(&flat);
-         p->streams[1] = DiffBytes(PredictionBytes(1),
-                                   std::string(reinterpret_cast<const char*>(flat.Buffer()),
-                                               flat.Length()));
+         p->streams[1] =
+             DiffBytes(PredictionBytes(1),
+                       std::string(reinterpret_cast<const char*>(flat.Buffer()), flat.Length()));
        }},
       {"missing_parameter_set", C_STREAM_ERROR,
-       [](EnsemblePatchParts* p) { p->streams[1] = DiffBytes(PredictionBytes(1), PredictionBytes(0)); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[1] = DiffBytes(PredictionBytes(1), PredictionBytes(0));
+       }},
       {"extra_parameter_set", C_STREAM_NOT_CONSUMED,
-       [](EnsemblePatchParts* p) { p->streams[1] = DiffBytes(PredictionBytes(1), PredictionBytes(2)); }},
+       [](EnsemblePatchParts* p) {
+         p->streams[1] = DiffBytes(PredictionBytes(1), PredictionBytes(2));
+       }},
       {"program_unreadable", C_DESERIALIZATION_FAILED,
-       [&](EnsemblePatchParts* p) { p->streams[2] = DiffBytes(old_t, element_set(unreadable, false)); }},
+       [&](EnsemblePatchParts* p) {
+         p->streams[2] = DiffBytes(old_t, element_set(unreadable, false));
+       }},
       {"program_unassemblable", C_ASSEMBLY_FAILED,
-       [&](EnsemblePatchParts* p) { p->streams[2] = DiffBytes(old_t, element_set(unassemblable, false)); }},
+       [&](EnsemblePatchParts* p) {
+         p->streams[2] = DiffBytes(old_t, element_set(unassemblable, false));
+       }},
       {"element_data_left_over", C_STREAM_NOT_CONSUMED,
        [&](EnsemblePatchParts* p) {
          std::vector<std::string> extra = empty_program;
@@ -548,7 +587,9 @@ TEST(EnsemblePatchStatus, ElementCorrections) {
          p->streams[2] = DiffBytes(old_t, element_set(extra, false));
        }},
       {"element_set_left_over", C_STREAM_NOT_CONSUMED,
-       [&](EnsemblePatchParts* p) { p->streams[2] = DiffBytes(old_t, element_set(empty_program, true)); }},
+       [&](EnsemblePatchParts* p) {
+         p->streams[2] = DiffBytes(old_t, element_set(empty_program, true));
+       }},
       {"element_set_missing", C_STREAM_ERROR,
        [&](EnsemblePatchParts* p) { p->streams[2] = DiffBytes(old_t, PredictionBytes(0)); }},
   };
@@ -574,26 +615,32 @@ TEST(EnsemblePatchStatus, Files) {
 
   // No patch file, or an empty one (which cannot be mapped).
   WriteFile(old_path, old_file);
-  EXPECT_EQ(C_PATCH_NOT_OPENED, ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
+  EXPECT_EQ(C_PATCH_NOT_OPENED,
+            ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
   WriteFile(patch_path, "");
-  EXPECT_EQ(C_PATCH_NOT_OPENED, ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
+  EXPECT_EQ(C_PATCH_NOT_OPENED,
+            ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
 
   // A bad header is reported before the old file is looked at: here there is none.
   ::unlink(old_path.c_str());
   WriteFile(patch_path, "\x01\x02\x03");
-  EXPECT_EQ(C_BAD_ENSEMBLE_MAGIC, ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
+  EXPECT_EQ(C_BAD_ENSEMBLE_MAGIC,
+            ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
   WriteFile(patch_path, "\x80");  // the magic varint itself is cut
-  EXPECT_EQ(C_BAD_ENSEMBLE_MAGIC, ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
+  EXPECT_EQ(C_BAD_ENSEMBLE_MAGIC,
+            ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
   // With a good header the missing old file counts.
   WriteFile(patch_path, patch);
-  EXPECT_EQ(C_OLD_FILE_ERROR, ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
+  EXPECT_EQ(C_OLD_FILE_ERROR,
+            ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str()));
   EXPECT_FALSE(Exists(new_path));
 
   // The new file cannot be written: a folder stands at its path.
   WriteFile(old_path, old_file);
   const std::string folder = dir.File("new.d");
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-  EXPECT_EQ(C_OLD_FILE_ERROR, ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), folder.c_str()));
+  EXPECT_EQ(C_OLD_FILE_ERROR,
+            ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), folder.c_str()));
 
   // An existing new file is replaced.
   WriteFile(new_path, std::string(10000, 'n'));
@@ -622,8 +669,8 @@ TEST(EnsemblePatchStatus, ElementPatchesLeaveOnlyTheNewFileBehind) {
   const std::string old_file = ReadFixture("macho64_exe_v1");
   const std::string new_file = ReadFixture("macho64_exe_v2");
   EnsemblePatchParts parts;
-  ASSERT_TRUE(MakeEnsemblePatch(old_file, new_file,
-                                {WholeFile(EXE_MACHO_X64, old_file, new_file)}, &parts));
+  ASSERT_TRUE(MakeEnsemblePatch(old_file, new_file, {WholeFile(EXE_MACHO_X64, old_file, new_file)},
+                                &parts));
   EnsemblePatchParts wrong_target = parts;
   wrong_target.target_checksum ^= 1;
   struct Case {
@@ -698,7 +745,8 @@ TEST(EnsemblePatchStatus, OverlappingElementRanges) {
       {"disjoint", {{a, a_len}, {b, b_len}}, C_OK},
       {"disjoint, listed backwards", {{b, b_len}, {a, a_len}}, C_OK},
       {"same range twice", {{a, a_len}, {a, a_len}}, C_BAD_TRANSFORM},
-      {"whole file and a slice", {{0, static_cast<uint32_t>(fat.size())}, {b, b_len}},
+      {"whole file and a slice",
+       {{0, static_cast<uint32_t>(fat.size())}, {b, b_len}},
        C_BAD_TRANSFORM},
       {"one byte shared", {{a, b - a + 1}, {b, b_len}}, C_BAD_TRANSFORM},
       {"empty range inside another", {{a, a_len}, {a + 1, 0}}, C_INPUT_NOT_RECOGNIZED},
@@ -709,7 +757,8 @@ TEST(EnsemblePatchStatus, OverlappingElementRanges) {
     ASSERT_TRUE(MakeEnsemblePatch(fat, fat, {}, &parts));
     std::vector<uint32_t> kinds(c.ranges.size(), EXE_MACHO_X64);
     parts.streams[0] = ElementDescriptions(static_cast<uint32_t>(c.ranges.size()), kinds, c.ranges);
-    parts.streams[1] = DiffBytes(PredictionBytes(c.ranges.size()), PredictionBytes(c.ranges.size()));
+    parts.streams[1] =
+        DiffBytes(PredictionBytes(c.ranges.size()), PredictionBytes(c.ranges.size()));
     std::string transformed;
     if (c.expected == C_OK) {
       ASSERT_TRUE(TransformedBytes(fat, c.ranges, &transformed));
@@ -736,15 +785,14 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"pe32_mingw_dll", EXE_WIN_32_X86},
         VersionCase{"pe64_mingw_exe", EXE_WIN_32_X64},
         VersionCase{"pe64_mingw_exe_strip", EXE_WIN_32_X64},
-        VersionCase{"pe64_mingw_dll", EXE_WIN_32_X64},
-        VersionCase{"elf32_lld_pie", EXE_ELF_32_X86}, VersionCase{"elf32_lld_so", EXE_ELF_32_X86},
+        VersionCase{"pe64_mingw_dll", EXE_WIN_32_X64}, VersionCase{"elf32_lld_pie", EXE_ELF_32_X86},
+        VersionCase{"elf32_lld_so", EXE_ELF_32_X86},
         VersionCase{"elf32_lld_static", EXE_ELF_32_X86},
         VersionCase{"elf32_gcc_pie", EXE_ELF_32_X86}, VersionCase{"elf32_gcc_so", EXE_ELF_32_X86},
         VersionCase{"elf32_gcc_static", EXE_ELF_32_X86},
         VersionCase{"elf64_lld_pie", EXE_ELF_64_X64}, VersionCase{"elf64_lld_so", EXE_ELF_64_X64},
-        VersionCase{"elf64_lld_static", EXE_ELF_64_X64},
-        VersionCase{"arm_lld_pie", EXE_ELF_32_ARM}, VersionCase{"arm_lld_so", EXE_ELF_32_ARM},
-        VersionCase{"arm_lld_static", EXE_ELF_32_ARM}, VersionCase{"arm_gcc_arm", EXE_ELF_32_ARM},
-        VersionCase{"arm_gcc_thumb", EXE_ELF_32_ARM}, VersionCase{"arm_gcc_mixed", EXE_ELF_32_ARM},
-        VersionCase{"arm_branches", EXE_ELF_32_ARM}),
+        VersionCase{"elf64_lld_static", EXE_ELF_64_X64}, VersionCase{"arm_lld_pie", EXE_ELF_32_ARM},
+        VersionCase{"arm_lld_so", EXE_ELF_32_ARM}, VersionCase{"arm_lld_static", EXE_ELF_32_ARM},
+        VersionCase{"arm_gcc_arm", EXE_ELF_32_ARM}, VersionCase{"arm_gcc_thumb", EXE_ELF_32_ARM},
+        VersionCase{"arm_gcc_mixed", EXE_ELF_32_ARM}, VersionCase{"arm_branches", EXE_ELF_32_ARM}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });

@@ -67,8 +67,7 @@ std::string PredictionBytes(size_t count) {
 }
 
 bool TransformedBytes(const std::string& file,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
-                      std::string* out) {
+                      const std::vector<std::pair<uint32_t, uint32_t>>& ranges, std::string* out) {
   StreamBundleWriter transformed;
   for (const auto& range : ranges) {
     PatcherX86_32 patcher(Bytes(file), file.size());
@@ -125,8 +124,7 @@ bool MakeEnsemblePatch(const std::string& old_file, const std::string& new_file,
     return false;
   parts->prediction = static_cast<uint32_t>(final_input.size());
   parts->streams = {ElementDescriptions(elements), DiffBytes(prediction, prediction),
-                    DiffBytes(old_transformed, new_transformed),
-                    DiffBytes(final_input, new_file)};
+                    DiffBytes(old_transformed, new_transformed), DiffBytes(final_input, new_file)};
   return true;
 }
 

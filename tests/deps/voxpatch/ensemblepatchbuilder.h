@@ -27,7 +27,7 @@ struct EnsemblePatchParts {
   uint32_t source_checksum = 0;
   uint32_t target_checksum = 0;
   uint32_t prediction = 0;
-  int header_fields = 5;             // fewer cuts the header short
+  int header_fields = 5;  // fewer cuts the header short
   bool with_body = true;
   std::string body_override;         // when set: the decoded body bytes as they are
   std::vector<std::string> streams;  // the body's streams
@@ -45,8 +45,7 @@ std::string PredictionBytes(size_t count);
 // disassembled and encoded as the applier does.  False when an element is
 // not an executable.
 bool TransformedBytes(const std::string& file,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
-                      std::string* out);
+                      const std::vector<std::pair<uint32_t, uint32_t>>& ranges, std::string* out);
 
 // The old file followed by the elements rebuilt from a flattened
 // transformed-element set.

@@ -112,7 +112,7 @@ TEST_F(ExecutableContainerTest, ThinFixturesTravelAsEncodedPrograms) {
     const char* detected;
   };
   const Case cases[] = {
-      {"macho64_exe_v1", "detected MACHO_X64"},   {"macho64_dylib_v2", "detected MACHO_X64"},
+      {"macho64_exe_v1", "detected MACHO_X64"},    {"macho64_dylib_v2", "detected MACHO_X64"},
       {"macho64_bundle_v1", "detected MACHO_X64"}, {"macho32_exe_v2", "detected MACHO_X86"},
       {"macho32_dylib_v1", "detected MACHO_X86"},  {"macho32_bundle_v2", "detected MACHO_X86"},
       {"macho64_dataonly", "detected MACHO_X64"},
@@ -183,8 +183,8 @@ TEST_F(ExecutableContainerTest, FatFilesThatAreNotSlicedArePlain) {
   }
   {
     std::string past = fat;  // the second slice ends one byte past the file
-    PutBigEndian(&past, 8 + 20 + 12, static_cast<uint32_t>(fat.size()) + 1 -
-                                         BigEndianAt(fat, 8 + 20 + 8));
+    PutBigEndian(&past, 8 + 20 + 12,
+                 static_cast<uint32_t>(fat.size()) + 1 - BigEndianAt(fat, 8 + 20 + 8));
     cases.push_back({"slice_past_end", past});
   }
   {
@@ -238,8 +238,8 @@ TEST_F(ExecutableContainerTest, MalformedBodiesFailWithTheirMessage) {
 
   // An encoded program whose ops stop before its copy bytes are used.
   const std::string zero(1, '\0');
-  const std::string unassemblable = StreamSetBytes(
-      {zero + zero, "\x01\x02", "\x02\x41\x42", zero, zero, zero, zero, zero});
+  const std::string unassemblable =
+      StreamSetBytes({zero + zero, "\x01\x02", "\x02\x41\x42", zero, zero, zero, zero, zero});
   const std::string unreadable =
       StreamSetBytes({zero + zero, zero, zero, zero, zero, zero, zero, zero, "x"});
 
@@ -252,13 +252,15 @@ TEST_F(ExecutableContainerTest, MalformedBodiesFailWithTheirMessage) {
       {"one_stream", Directive2({diff}, crc), "dis_and_diff too small"},
       {"program_not_a_set", Directive2({"junk", diff}, crc), "could not init program_source set"},
       {"program_unreadable", Directive2({unreadable, diff}, crc), "could not read encoded program"},
-      {"program_unassemblable", Directive2({unassemblable, diff}, crc), "could not assemble program"},
+      {"program_unassemblable", Directive2({unassemblable, diff}, crc),
+       "could not assemble program"},
       {"bad_diff", Directive2({program, "\x05"}, crc), "could not apply diff"},
       {"wrong_checksum", Directive2({program, diff}, crc ^ 1), "crc mismatch"},
   };
   for (const Case& c : cases) {
     LogCapture log;
     EXPECT_FALSE(Decompress(c.container)) << c.label;
-    EXPECT_TRUE(log.contains(c.message)) << c.label << ": " << (log.messages().empty() ? "" : log.messages().back());
+    EXPECT_TRUE(log.contains(c.message))
+        << c.label << ": " << (log.messages().empty() ? "" : log.messages().back());
   }
 }

@@ -57,7 +57,8 @@ class TempFolder {
   size_t Entries() const {
     size_t n = 0;
     if (DIR* dir = opendir(path_.c_str())) {
-      while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' || entry->d_name[1] > '.';
+      while (const dirent* entry = readdir(dir))
+        n += entry->d_name[0] != '.' || entry->d_name[1] > '.';
       closedir(dir);
     }
     return n;
@@ -124,8 +125,9 @@ TEST(HostileInput, ElfSectionsOverTheSameBytesFailWithinTheBudget) {
   const std::string old_file = OverlappingElfSectionsImage(20000, 1, 1u << 20);
   TempFolder folder;
   const std::string old_path = folder.Write("old", old_file);
-  const std::string patch_path = folder.Write(
-      "patch", SerializeEnsemblePatch(WholeFileElementPatch(old_file, EXE_ELF_32_X86)));
+  const std::string patch_path =
+      folder.Write("patch",
+                   SerializeEnsemblePatch(WholeFileElementPatch(old_file, EXE_ELF_32_X86)));
   const std::string new_path = folder.Write("new", "keep");
   const ChildOutcome child = RunInChild([&] {
     return ApplyPatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str(),

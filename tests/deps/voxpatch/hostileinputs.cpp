@@ -3,8 +3,8 @@
 #include "bytewriter.h"
 #include "compressedfile.h"
 #include "crc.h"
-#include "ensemblepatchbuilder.h"
 #include "elfimagebuilder.h"
+#include "ensemblepatchbuilder.h"
 #include "executablekind.h"
 #include "lzma2blockwriter.h"
 #include "machoimagebuilder.h"
@@ -97,10 +97,9 @@ std::vector<HostilePatch> HostilePatches(const std::string& old_file, const std:
   const uint32_t length = static_cast<uint32_t>(old_file.size());
   auto patch = [&](void (*mutate)(EnsemblePatchParts*, uint32_t)) {
     EnsemblePatchParts parts;
-    MakeEnsemblePatch(old_file, new_file,
-                      {{voxpatch::EXE_MACHO_X64, 0, length, 0,
-                        static_cast<uint32_t>(new_file.size())}},
-                      &parts);
+    MakeEnsemblePatch(
+        old_file, new_file,
+        {{voxpatch::EXE_MACHO_X64, 0, length, 0, static_cast<uint32_t>(new_file.size())}}, &parts);
     mutate(&parts, length);
     return SerializeEnsemblePatch(parts);
   };
@@ -119,8 +118,7 @@ std::vector<HostilePatch> HostilePatches(const std::string& old_file, const std:
          p->streams[1] = DiffBytes(PredictionBytes(20000), PredictionBytes(20000));
        }),
        voxpatch::C_BAD_TRANSFORM},
-      {"body stream past its budget",
-       patch([](EnsemblePatchParts* p, uint32_t) {
+      {"body stream past its budget", patch([](EnsemblePatchParts* p, uint32_t) {
          p->streams.push_back(std::string(12u << 20, '\0'));
        }),
        voxpatch::C_STREAM_ERROR},

@@ -22,8 +22,8 @@ class LogCapture : public LogBase {
  public:
   void notify() override {}
   void handleValue(void*) override {}
-  void write(const std::string& message, int level, std::string channel, uint64_t id,
-             std::string, std::string) override {
+  void write(const std::string& message, int level, std::string channel, uint64_t id, std::string,
+             std::string) override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back({level, channel, id, message});
   }

@@ -91,8 +91,8 @@ TEST(Lzma2Block, RoundTripsKeepPropertyByteAndSize) {
     size_t size;
     int kind;
   };
-  const std::vector<Case> cases = {{0, 0}, {1, 0}, {17, 1}, {1000, 0},
-                                   {70000, 1}, {300000, 2}, {(2u << 20) + 300000, 2}};
+  const std::vector<Case> cases = {
+      {0, 0}, {1, 0}, {17, 1}, {1000, 0}, {70000, 1}, {300000, 2}, {(2u << 20) + 300000, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const Bytes payload = MakePayload(c.size, c.kind, static_cast<uint32_t>(c.size));
@@ -197,7 +197,8 @@ TEST(Lzma2Block, MalformedBlocksFailWithTheirMessages) {
       {"property 41", StoredBlock(41, 5, {"hello"}), "Error uncompressing data 4"},
       {"property 255", StoredBlock(255, 5, {"hello"}), "Error uncompressing data 4"},
       {"bad control byte", {0x00, 0x05, 0x03, 0x00}, "Error uncompressing data 1"},
-      {"first chunk without reset", {0x00, 0x02, 0x02, 0x00, 0x01, 'a', 'b', 0x00},
+      {"first chunk without reset",
+       {0x00, 0x02, 0x02, 0x00, 0x01, 'a', 'b', 0x00},
        "Error uncompressing data 1"},
   };
   for (const Case& c : cases) {

@@ -121,12 +121,10 @@ class MachOImageBuilder {
 
   // Adds a command of any type whose body is `payload` (size = 8 + payload
   // unless overridden).
-  void AddRawCommand(uint32_t cmd_type, const std::string& payload,
-                     uint32_t size_override = 0) {
+  void AddRawCommand(uint32_t cmd_type, const std::string& payload, uint32_t size_override = 0) {
     std::string cmd;
     Put32(&cmd, cmd_type);
-    Put32(&cmd, size_override != 0 ? size_override
-                                   : static_cast<uint32_t>(8 + payload.size()));
+    Put32(&cmd, size_override != 0 ? size_override : static_cast<uint32_t>(8 + payload.size()));
     cmd += payload;
     commands_.push_back(cmd);
   }
@@ -148,8 +146,7 @@ class MachOImageBuilder {
     Put32(&out, cpu_type);
     Put32(&out, 3);
     Put32(&out, file_type);
-    Put32(&out, command_count_set ? command_count
-                                  : static_cast<uint32_t>(commands_.size()));
+    Put32(&out, command_count_set ? command_count : static_cast<uint32_t>(commands_.size()));
     size_t total = 0;
     for (const std::string& c : commands_) total += c.size();
     Put32(&out, static_cast<uint32_t>(total));

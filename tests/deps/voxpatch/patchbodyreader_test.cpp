@@ -44,8 +44,8 @@ Bytes Stream(PatchBodyReader* body, size_t i) {
 }  // namespace
 
 TEST(PatchBodyReader, StreamsInAnyOrderAndAfterSuspending) {
-  const std::vector<Bytes> streams = {Random(10, 1), {}, Random(300000, 2), Random(5000, 3),
-                                      Random(70000, 4)};
+  const std::vector<Bytes> streams = {
+      Random(10, 1), {}, Random(300000, 2), Random(5000, 3), Random(70000, 4)};
   const Bytes block = Block(FlatSet(streams));
   PatchBodyReader body;
   ASSERT_TRUE(body.Open(ByteReader(block.data(), block.size())));

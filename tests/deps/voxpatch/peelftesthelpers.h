@@ -18,16 +18,16 @@
 #include "disassembledprogram.h"
 #include "encodedprogram.h"
 #include "executableparser.h"
-#include "programtesthelpers.h"
 #include "imagepoke.h"
+#include "programtesthelpers.h"
 
 namespace voxpatch_test {
 
 struct PeElfFixture {
   std::string name;
   int kind = 0;
-  size_t abs32 = 0;    // absolute relocations counted by the binary tools
-  uint32_t op = 0;     // relocation-table op expected in the encoded program
+  size_t abs32 = 0;  // absolute relocations counted by the binary tools
+  uint32_t op = 0;   // relocation-table op expected in the encoded program
 };
 
 // The fixtures of one family ("pe", "elf" or "arm" name prefixes).
@@ -59,7 +59,8 @@ inline std::map<std::string, std::string> ElfWalkBytes() {
     std::string& bytes = result[name];
     while (fields >> range) {
       const size_t colon = range.find(':');
-      bytes += image.substr(std::stoul(range.substr(0, colon)), std::stoul(range.substr(colon + 1)));
+      bytes +=
+          image.substr(std::stoul(range.substr(0, colon)), std::stoul(range.substr(colon + 1)));
     }
   }
   return result;
@@ -80,8 +81,12 @@ inline ProgramCounts CountsOf(const voxpatch::DisassembledProgram& program) {
   for (size_t i = 0; i < program.instruction_count(); ++i) {
     const Instruction* insn = program.instruction(i);
     switch (insn->kind()) {
-      case INSN_ABS32_REF: ++c.abs32; break;
-      case INSN_REL32_REF: ++c.rel32; break;
+      case INSN_ABS32_REF:
+        ++c.abs32;
+        break;
+      case INSN_REL32_REF:
+        ++c.rel32;
+        break;
       case INSN_ARM_REL32_REF:
         ++c.arm;
         c.arm_types.insert(static_cast<const ArmRel32Instruction*>(insn)->compressed_op() >> 12);
@@ -91,7 +96,8 @@ inline ProgramCounts CountsOf(const voxpatch::DisassembledProgram& program) {
       case INSN_ELF_ARM_RELOC_TABLE:
         ++c.reloc_tables;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return c;

@@ -74,8 +74,8 @@ inline std::map<std::string, FixtureRefs> LoadFixtureRefs() {
 // Walks a program's instructions in file order: the rel32 references by the
 // file offset of their operand, with the target address of their label.
 struct ProgramLayout {
-  uint64_t bytes = 0;                      // bytes covered by the instructions
-  std::map<uint64_t, uint32_t> rel32;      // operand offset -> label address
+  uint64_t bytes = 0;                  // bytes covered by the instructions
+  std::map<uint64_t, uint32_t> rel32;  // operand offset -> label address
   std::vector<uint32_t> origins;
 };
 
@@ -95,8 +95,7 @@ inline ProgramLayout LayoutOf(const voxpatch::DisassembledProgram& program) {
         layout.bytes += static_cast<const BytesInstruction*>(insn)->length();
         break;
       case INSN_REL32_REF:
-        layout.rel32[layout.bytes] =
-            DisassembledProgram::InstructionRel32Label(insn)->address;
+        layout.rel32[layout.bytes] = DisassembledProgram::InstructionRel32Label(insn)->address;
         layout.bytes += 4;
         break;
       case INSN_ABS32_REF:

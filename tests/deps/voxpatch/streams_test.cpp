@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "deps/voxpatch/logcapture.h"
-#include "log.h"
 #include "deps/voxpatch/testbytes.h"
+#include "log.h"
 #include "streams.h"
 
 using namespace voxpatch;
@@ -22,7 +22,6 @@ namespace {
 using voxpatch_test::Bytes;
 using voxpatch_test::Contents;
 using voxpatch_test::Random;
-
 
 
 // Straightforward bit-by-bit CRC-32 register without the final inversion.
@@ -290,9 +289,12 @@ TEST(ByteWriter, ACapRefusesWhatWouldPassItAndKeepsTheSink) {
       EXPECT_EQ(w.Room(), 400u);
       EXPECT_EQ(way.add(&w, n), n == 400) << way.name << " " << n;
       EXPECT_FALSE(w.Failed()) << way.name;
-      EXPECT_LE(w.Length() + w.TailCapacity(), 1000u) << way.name << ": nothing allocated past the cap";
+      EXPECT_LE(w.Length() + w.TailCapacity(), 1000u)
+          << way.name << ": nothing allocated past the cap";
       EXPECT_TRUE(std::equal(held.begin(), held.end(), w.Buffer())) << way.name;
-      if (n == 401) EXPECT_EQ(w.Length(), 600u) << way.name;
+      if (n == 401) {
+        EXPECT_EQ(w.Length(), 600u) << way.name;
+      }
     }
   }
 }
@@ -343,8 +345,7 @@ TEST(ByteWriter, AppendIntoEmptySinkHandsTheBufferOver) {
     const size_t reserved = target.Length() + target.TailCapacity();
 
     ASSERT_TRUE(target.Append(&source)) << c.label;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(target.Buffer()), target.Length()),
-              payload)
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(target.Buffer()), target.Length()), payload)
         << c.label;
     EXPECT_EQ(source.Length(), 0u) << c.label;
     EXPECT_FALSE(source.Failed()) << c.label;
@@ -449,13 +450,17 @@ TEST(StreamBundle, MalformedHeadersAreRejected) {
       {"count 0 with a byte behind", {0xEA, 0x9A, 0xCA, 0x09, 0x00, 0x00}, false},
       {"wrong magic", {0xEB, 0x9A, 0xCA, 0x09, 0x00}, false},
       {"no count", {0xEA, 0x9A, 0xCA, 0x09}, false},
-      {"count 11 adding up", {0xEA, 0x9A, 0xCA, 0x09, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"count 11 adding up",
+       {0xEA, 0x9A, 0xCA, 0x09, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       false},
       {"missing length", {0xEA, 0x9A, 0xCA, 0x09, 0x02, 0x01}, false},
       {"too few bytes", {0xEA, 0x9A, 0xCA, 0x09, 0x01, 0x03, 0xAA, 0xBB}, false},
       {"too many bytes", {0xEA, 0x9A, 0xCA, 0x09, 0x01, 0x01, 0xAA, 0xBB}, false},
       {"exact", {0xEA, 0x9A, 0xCA, 0x09, 0x02, 0x01, 0x01, 0xAA, 0xBB}, true},
       // Lengths whose 32-bit sum would wrap to the byte count.
-      {"wrapping lengths", {0xEA, 0x9A, 0xCA, 0x09, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02, 0xAA}, false},
+      {"wrapping lengths",
+       {0xEA, 0x9A, 0xCA, 0x09, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x02, 0xAA},
+       false},
   };
   for (const Case& c : cases) {
     StreamBundleReader reader;

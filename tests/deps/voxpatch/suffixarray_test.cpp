@@ -18,13 +18,14 @@ std::vector<int32_t> NaiveSuffixArray(const std::vector<Sym>& text) {
   std::vector<int32_t> sa(text.size());
   std::iota(sa.begin(), sa.end(), 0);
   std::sort(sa.begin(), sa.end(), [&text](int32_t a, int32_t b) {
-    return std::lexicographical_compare(text.begin() + a, text.end(), text.begin() + b,
-                                        text.end());
+    return std::lexicographical_compare(text.begin() + a, text.end(), text.begin() + b, text.end());
   });
   return sa;
 }
 
-std::vector<uint8_t> FromString(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> FromString(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, uint32_t alphabet) {
   std::mt19937 rng(seed);
@@ -156,8 +157,8 @@ TEST(Bwt, InvertsBackToTheText) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> out(c.text.size());
     std::vector<int32_t> work(c.text.size());
-    int primary = BuildBwt(c.text.data(), out.data(), work.data(),
-                           static_cast<int32_t>(c.text.size()));
+    int primary =
+        BuildBwt(c.text.data(), out.data(), work.data(), static_cast<int32_t>(c.text.size()));
     ASSERT_GE(primary, 1);
     ASSERT_LE(primary, static_cast<int>(c.text.size()));
     EXPECT_EQ(out[0], c.text.back()) << "the row of the end symbol comes first";

@@ -33,17 +33,29 @@ int parse(const std::string &bytes, VersionInfo &info)
 std::string channelBytes(const std::string &name, unsigned char number, const std::string &text, bool withText = true)
 {
     std::string c;
-    c += '\x0a'; c += char(name.size()); c += name;
-    c += '\x10'; c += char(number);
-    if (withText) { c += '\x1a'; c += char(text.size()); c += text; }
+    c += '\x0a';
+    c += char(name.size());
+    c += name;
+    c += '\x10';
+    c += char(number);
+    if (withText) {
+        c += '\x1a';
+        c += char(text.size());
+        c += text;
+    }
     return c;
 }
 
 std::string versionsBytes(unsigned char licence, const std::vector<std::string> &channels)
 {
     std::string v;
-    v += '\x08'; v += char(licence);
-    for (const auto &c : channels) { v += '\x12'; v += char(c.size()); v += c; }
+    v += '\x08';
+    v += char(licence);
+    for (const auto &c : channels) {
+        v += '\x12';
+        v += char(c.size());
+        v += c;
+    }
     return v;
 }
 
@@ -68,7 +80,8 @@ TEST(VersionService, AddressIsPlainHttpWithServicePath)
 TEST(VersionService, HandWrittenWireBytesParse)
 {
     // Independent of the generated code: checks field numbers and types of the schema.
-    const std::string bytes = versionsBytes(42, {channelBytes("stable", 100, "1.0"), channelBytes("beta", 101, "1.1b")});
+    const std::string bytes = versionsBytes(42,
+                                            {channelBytes("stable", 100, "1.0"), channelBytes("beta", 101, "1.1b")});
     VersionInfo info;
     ASSERT_EQ(parse(bytes, info), 0);
     EXPECT_EQ(info.licenseAgreementId, 42);
@@ -79,7 +92,8 @@ TEST(VersionService, HandWrittenWireBytesParse)
 
 TEST(VersionService, ResultCodesAndUnchangedRecord)
 {
-    struct Case {
+    struct Case
+    {
         const char *what;
         std::string bytes;
         int result;
@@ -92,7 +106,9 @@ TEST(VersionService, ResultCodesAndUnchangedRecord)
         {"truncated", good.substr(0, good.size() - 1), 2},
         {"garbage", std::string("\xff\xff\xff\xff\xff\xff", 6), 2},
         {"length beyond the data", std::string("\x08\x01\x12\x7f\x0a", 5), 2},
-        {"unknown fields skipped", versionsBytes(1, {channelBytes("beta", 2, "2") + std::string("\x20\x05", 2)}) + std::string("\x2a\x02hi", 4), 0},
+        {"unknown fields skipped",
+         versionsBytes(1, {channelBytes("beta", 2, "2") + std::string("\x20\x05", 2)}) + std::string("\x2a\x02hi", 4),
+         0},
         {"no channels", versionsBytes(9, {}), 0},
     };
     for (const Case &c : cases) {

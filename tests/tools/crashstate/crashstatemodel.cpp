@@ -13,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 using Kind = TreeSnapshot::Node::Kind;
 const int kTmpFile = 020000000; // O_TMPFILE without O_DIRECTORY
 const QString kDeleted = QStringLiteral(" (deleted)");
@@ -532,8 +531,11 @@ bool CrashStateModel::materialise(const State& state, const QString& newRoot, QS
         }
     }
     QString newTag;
-    struct stat st {};
-    if (!m_Contents.isEmpty() && ::stat(QFile::encodeName(newRoot + QLatin1Char('/') + m_Contents).constData(), &st) == 0)
+    struct stat st
+    {
+    };
+    if (!m_Contents.isEmpty()
+        && ::stat(QFile::encodeName(newRoot + QLatin1Char('/') + m_Contents).constData(), &st) == 0)
         newTag = QString::number(quint64(st.st_dev), 16) + QLatin1Char('_') + QString::number(quint64(st.st_ino), 16);
     auto placed = [&](const QString& relative) {
         QString path = relative;
@@ -585,7 +587,8 @@ QString CrashStateModel::shape(const QString& path) const
     QString area;
     if (path.startsWith(QLatin1String("install/")))
         area = QStringLiteral("bundle");
-    else if (path.startsWith(QLatin1String("tmp/voxtrel_temp_")) || path.startsWith(QLatin1String("tmp/voxtrel_removing_")))
+    else if (path.startsWith(QLatin1String("tmp/voxtrel_temp_"))
+             || path.startsWith(QLatin1String("tmp/voxtrel_removing_")))
         area = QStringLiteral("session");
     else if (path.startsWith(QLatin1String("tmp/update.ini.")))
         area = QStringLiteral("record copy");
@@ -613,8 +616,8 @@ QString CrashStateModel::shape(const QString& path) const
 
 QString CrashStateModel::opText(int index) const
 {
-    static const char* const types[] = {"create", "mkdir",  "rename", "link",  "symlink",
-                                        "unlink", "chmod",  "fsync",  "fsync", "syncfs"};
+    static const char* const types[] = {"create", "mkdir", "rename", "link",  "symlink",
+                                        "unlink", "chmod", "fsync",  "fsync", "syncfs"};
     const Op& op = m_Ops.at(index);
     QString text = QStringLiteral("#%1 %2 %3").arg(op.seq).arg(QLatin1String(types[int(op.type)]), op.path);
     if (!op.path2.isEmpty())
@@ -650,20 +653,20 @@ QString CrashStateModel::name(const State& state) const
     if (state.variant == QLatin1String("one lost"))
         return QStringLiteral("w%1-%2").arg(seq).arg(m_Ops.at(state.lost.value(0)).seq);
     return QStringLiteral("w%1-%2").arg(seq).arg(state.variant == QLatin1String("all lost") ? QStringLiteral("all")
-                                                                                           : QStringLiteral("modes"));
+                                                                                            : QStringLiteral("modes"));
 }
 
 QList<int> CrashStateModel::sample() const
 {
-    static const char* const types[] = {"create", "mkdir",  "rename", "link",  "symlink",
-                                        "unlink", "chmod",  "fsync",  "fsync", "syncfs"};
+    static const char* const types[] = {"create", "mkdir", "rename", "link",  "symlink",
+                                        "unlink", "chmod", "fsync",  "fsync", "syncfs"};
     QSet<QString> keys;
     QList<int> out;
     for (int i = 0; i < m_States.size(); ++i) {
         const State& state = m_States.at(i);
         const Op& crash = m_Ops.at(state.crash);
         const QString phase = crash.pid == m_StepOnePid ? QStringLiteral("step one")
-            : state.afterCommit                         ? QStringLiteral("committed")
+                            : state.afterCommit         ? QStringLiteral("committed")
                                                         : QStringLiteral("step two");
         QString key;
         if (state.variant == QLatin1String("one lost")) {
@@ -674,9 +677,11 @@ QList<int> CrashStateModel::sample() const
             const QString where = shape(crash.path);
             const bool fine = where.startsWith(QLatin1String("bundle")) || where.startsWith(QLatin1String("session"));
             key = QStringLiteral("ordered|%1|%2|%3")
-                      .arg(QLatin1String(types[int(crash.type)]), fine ? where : where.section(QLatin1Char(' '), 0, 0), phase);
+                      .arg(QLatin1String(types[int(crash.type)]), fine ? where : where.section(QLatin1Char(' '), 0, 0),
+                           phase);
         } else {
-            key = QStringLiteral("%1|%2|%3").arg(state.variant, shape(crash.path).section(QLatin1Char(' '), 0, 0), phase);
+            key = QStringLiteral("%1|%2|%3")
+                      .arg(state.variant, shape(crash.path).section(QLatin1Char(' '), 0, 0), phase);
         }
         if (!keys.contains(key)) {
             keys.insert(key);

@@ -59,9 +59,9 @@ public:
     struct State
     {
         Model model = Model::Ordered;
-        QString variant;      // "ordered", "all lost", "modes lost", "one lost"
-        int crash = -1;       // index of the operation after which the power went
-        QList<int> lost;      // indices of the operations lost (weak)
+        QString variant; // "ordered", "all lost", "modes lost", "one lost"
+        int crash = -1; // index of the operation after which the power went
+        QList<int> lost; // indices of the operations lost (weak)
         bool afterCommit = false; // the update relied on its commit mark at the crash point
         QByteArray signature; // identifies the tree the state leaves
     };
@@ -71,10 +71,10 @@ public:
     {
         TreeSnapshot::Node::Kind kind = TreeSnapshot::Node::File;
         int mode = 0;
-        qint64 capture = 0;   // content: the captured copy c<n>; 0: initialPath's or empty
-        QString initialPath;  // content of this file before the run (empty: none)
-        QByteArray target;    // links
-        int inode = -1;       // files with one inode are hard links of one another
+        qint64 capture = 0; // content: the captured copy c<n>; 0: initialPath's or empty
+        QString initialPath; // content of this file before the run (empty: none)
+        QByteArray target; // links
+        int inode = -1; // files with one inode are hard links of one another
     };
 
     // root: the recorded run's scenario folder; areas: its sub-folders taken into the model.
@@ -120,10 +120,10 @@ public:
 private:
     enum class Type
     {
-        Create,  // a new name for a new file
+        Create, // a new name for a new file
         Mkdir,
         Rename,
-        Link,    // a hard link
+        Link, // a hard link
         Symlink,
         Unlink,
         Chmod,
@@ -136,22 +136,22 @@ private:
         Type type = Type::Create;
         qint64 seq = 0;
         qint64 pid = 0;
-        QString path;  // relative to the root
+        QString path; // relative to the root
         QString path2;
         int inode = -1;
-        int parent = -1;  // the folder whose entry changes (rename, link: the source's folder)
+        int parent = -1; // the folder whose entry changes (rename, link: the source's folder)
         QString name;
         int parent2 = -1; // rename, link: the target's folder
         QString name2;
-        int mode = -1;    // chmod
+        int mode = -1; // chmod
         qint64 capture = 0; // FileSync: the content synced
         int durableAt = -1; // weak model: the index from which it cannot be lost (-1: never)
     };
     struct Inode
     {
         TreeSnapshot::Node::Kind kind = TreeSnapshot::Node::File;
-        int mode = 0;         // before the run, or as created
-        QString initialPath;  // files that existed before the run
+        int mode = 0; // before the run, or as created
+        QString initialPath; // files that existed before the run
         QByteArray target;
         QVector<QPair<int, qint64>> syncs; // (op index, captured content) of its data syncs
     };
@@ -161,8 +161,8 @@ private:
     int resolve(const Entries& entries, const QString& relative) const;
     bool parentOf(const QString& relative, int* parent, QString* name) const;
     QString relative(const QString& absolute) const;
-    void walk(const Entries& entries, const QHash<int, int>& modes, int crash, int folder,
-              const QString& path, QMap<QString, Node>* out, int depth) const;
+    void walk(const Entries& entries, const QHash<int, int>& modes, int crash, int folder, const QString& path,
+              QMap<QString, Node>* out, int depth) const;
     void addState(State state, QSet<QByteArray>* seen, int* count);
     QByteArray signatureOf(const QMap<QString, Node>& tree) const;
     QString shape(const QString& path) const;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 static const char *const kKindNames[FC_KINDS] = {"write", "create", "rename", "mkdir", "sync",
-                                                 "chmod", "unlink", "link", "read"};
+                                                 "chmod", "unlink", "link",   "read"};
 
 const char *fc_kindName(int kind)
 {
@@ -72,8 +72,7 @@ static int matchesOne(const char *pattern, size_t length, const char *path)
 {
     if (memchr(pattern, '*', length))
         return globMatch(pattern, pattern + length, path);
-    return !strncmp(path, pattern, length) &&
-        (path[length] == 0 || path[length] == '/' || pattern[length - 1] == '/');
+    return !strncmp(path, pattern, length) && (path[length] == 0 || path[length] == '/' || pattern[length - 1] == '/');
 }
 
 int fc_matches(const char *patterns, const char *path)
@@ -111,8 +110,7 @@ int fc_piecesPattern(const char *pieces, char *out, size_t size)
     return 1;
 }
 
-int fc_decide(volatile uint64_t *counters, const struct FaultRule *rule, int kind, const char *path,
-              const char *path2)
+int fc_decide(volatile uint64_t *counters, const struct FaultRule *rule, int kind, const char *path, const char *path2)
 {
     if (rule->kind != kind || !counters)
         return 0;
@@ -211,8 +209,8 @@ void fc_atPath(int dirfd, const char *name, char *out, size_t size)
 
 static int recordable(const char *path)
 {
-    return path && path[0] == '/' && strncmp(path, "/proc/", 6) && strncmp(path, "/sys/", 5) &&
-        strncmp(path, "/dev/", 5);
+    return path && path[0] == '/' && strncmp(path, "/proc/", 6) && strncmp(path, "/sys/", 5)
+        && strncmp(path, "/dev/", 5);
 }
 
 static void appendNumber(char **at, const char *end, uint64_t value)
@@ -234,8 +232,7 @@ static void appendText(char **at, const char *end, const char *text)
 }
 
 size_t fc_recordLine(volatile uint64_t *counters, char *line, size_t size, uint64_t *seq, int kind,
-                     const char *function, int injected, int failed, int error, const char *path,
-                     const char *path2)
+                     const char *function, int injected, int failed, int error, const char *path, const char *path2)
 {
     *seq = 0;
     if (!(recordable(path) || recordable(path2)) || size < 64)
@@ -267,8 +264,8 @@ size_t fc_recordLine(volatile uint64_t *counters, char *line, size_t size, uint6
     return (size_t)(at - line);
 }
 
-size_t fc_extraLine(char *line, size_t size, uint64_t seq, const char *what, const char *text,
-                    const char *prefix, uint64_t number, int octal)
+size_t fc_extraLine(char *line, size_t size, uint64_t seq, const char *what, const char *text, const char *prefix,
+                    uint64_t number, int octal)
 {
     if (size < 64)
         return 0;

@@ -33,7 +33,8 @@
 extern "C" {
 #endif
 
-enum FaultKind {
+enum FaultKind
+{
     FC_WRITE,
     FC_CREATE,
     FC_RENAME,
@@ -53,23 +54,25 @@ int fc_kindByName(const char *name);
 int fc_errnoByName(const char *name);
 
 /* The counters, words of a mapping every taking part process shares. */
-enum FaultCounter {
-    FC_COUNTED,  /* calls of the fault's kind on its paths */
-    FC_FAILED,   /* calls failed */
+enum FaultCounter
+{
+    FC_COUNTED, /* calls of the fault's kind on its paths */
+    FC_FAILED, /* calls failed */
     FC_SEQUENCE, /* the record's sequence */
-    FC_COPIES,   /* content copies of the record */
-    FC_SLEEPS,   /* sleeps (in-process only) */
+    FC_COPIES, /* content copies of the record */
+    FC_SLEEPS, /* sleeps (in-process only) */
     FC_COUNTERS
 };
 #define FC_STATE_SIZE 4096
 
 #define FC_PATH_BUF (PATH_MAX * 2)
 
-struct FaultRule {
-    int kind;     /* -1: nothing fails */
+struct FaultRule
+{
+    int kind; /* -1: nothing fails */
     uint64_t nth;
     int error;
-    int kill;     /* the process is killed at the call instead */
+    int kill; /* the process is killed at the call instead */
     int forGood;
     char patterns[FC_PATH_BUF];
 };
@@ -81,8 +84,7 @@ int fc_piecesPattern(const char *pieces, char *out, size_t size);
 
 /* Called before a call of kind on path (and path2): counts it when it is the rule's, and tells
  * whether it is to fail. */
-int fc_decide(volatile uint64_t *counters, const struct FaultRule *rule, int kind, const char *path,
-              const char *path2);
+int fc_decide(volatile uint64_t *counters, const struct FaultRule *rule, int kind, const char *path, const char *path2);
 
 /* Paths into out (size bytes): of the open descriptor fd (0 when it has none), of name taken
  * from the folder descriptor dirfd (AT_FDCWD: the working folder; "" when it has none). */
@@ -95,12 +97,11 @@ void fc_atPath(int dirfd, const char *name, char *out, size_t size);
  * injector with error.  Its length, or 0 when neither path is worth recording (not
  * absolute, or below /proc, /sys or /dev).  *seq gets the line's sequence number. */
 size_t fc_recordLine(volatile uint64_t *counters, char *line, size_t size, uint64_t *seq, int kind,
-                     const char *function, int injected, int failed, int error, const char *path,
-                     const char *path2);
+                     const char *function, int injected, int failed, int error, const char *path, const char *path2);
 /* One line "<seq>\t<what>\t<value>\n" of what the record leaves out: text, or number (in octal
  * when octal, else decimal after prefix). */
-size_t fc_extraLine(char *line, size_t size, uint64_t seq, const char *what, const char *text,
-                    const char *prefix, uint64_t number, int octal);
+size_t fc_extraLine(char *line, size_t size, uint64_t seq, const char *what, const char *text, const char *prefix,
+                    uint64_t number, int octal);
 
 /* In-process (iofault.c built into a test program with VX_FAULTS_IN_PROCESS): from now on the
  * nth call of kind on patterns fails with error, with forGood every later one as well (nth 0:

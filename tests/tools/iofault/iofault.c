@@ -73,10 +73,11 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-static struct {
-    int active;        /* counters are mapped and this program takes part */
-    int logFd;         /* record mode */
-    int extraFd;       /* record mode with captured arguments and contents */
+static struct
+{
+    int active; /* counters are mapped and this program takes part */
+    int logFd; /* record mode */
+    int extraFd; /* record mode with captured arguments and contents */
     char captureDir[PATH_MAX];
     struct FaultRule rule;
     volatile uint64_t *shared;
@@ -90,18 +91,58 @@ static pthread_mutex_t g_ruleLock = PTHREAD_MUTEX_INITIALIZER;
 
 /* The real functions. */
 #define REAL(name) static __typeof__(name) *real_##name
-REAL(open); REAL(open64); REAL(openat); REAL(openat64); REAL(creat); REAL(creat64);
-REAL(mkstemp); REAL(mkstemp64); REAL(mkostemp); REAL(mkostemp64); REAL(fopen); REAL(fopen64);
-REAL(write); REAL(pwrite); REAL(pwrite64); REAL(writev); REAL(pwritev); REAL(pwritev64);
-REAL(sendfile); REAL(sendfile64); REAL(fwrite);
-REAL(rename); REAL(renameat); REAL(renameat2);
-REAL(mkdir); REAL(mkdirat); REAL(mkdtemp);
-REAL(fsync); REAL(fdatasync); REAL(syncfs); REAL(sync_file_range);
-REAL(chmod); REAL(fchmod); REAL(fchmodat);
-REAL(unlink); REAL(unlinkat); REAL(rmdir); REAL(remove);
-REAL(link); REAL(linkat); REAL(symlink); REAL(symlinkat);
-REAL(read); REAL(pread); REAL(pread64); REAL(readv); REAL(preadv); REAL(preadv64);
-REAL(mmap); REAL(mmap64); REAL(nanosleep); REAL(clock_nanosleep);
+REAL(open);
+REAL(open64);
+REAL(openat);
+REAL(openat64);
+REAL(creat);
+REAL(creat64);
+REAL(mkstemp);
+REAL(mkstemp64);
+REAL(mkostemp);
+REAL(mkostemp64);
+REAL(fopen);
+REAL(fopen64);
+REAL(write);
+REAL(pwrite);
+REAL(pwrite64);
+REAL(writev);
+REAL(pwritev);
+REAL(pwritev64);
+REAL(sendfile);
+REAL(sendfile64);
+REAL(fwrite);
+REAL(rename);
+REAL(renameat);
+REAL(renameat2);
+REAL(mkdir);
+REAL(mkdirat);
+REAL(mkdtemp);
+REAL(fsync);
+REAL(fdatasync);
+REAL(syncfs);
+REAL(sync_file_range);
+REAL(chmod);
+REAL(fchmod);
+REAL(fchmodat);
+REAL(unlink);
+REAL(unlinkat);
+REAL(rmdir);
+REAL(remove);
+REAL(link);
+REAL(linkat);
+REAL(symlink);
+REAL(symlinkat);
+REAL(read);
+REAL(pread);
+REAL(pread64);
+REAL(readv);
+REAL(preadv);
+REAL(preadv64);
+REAL(mmap);
+REAL(mmap64);
+REAL(nanosleep);
+REAL(clock_nanosleep);
 static int (*real___open_2)(const char *, int);
 static int (*real___open64_2)(const char *, int);
 static int (*real___openat_2)(int, const char *, int);
@@ -111,19 +152,58 @@ static int (*real___openat64_2)(int, const char *, int);
 
 static void resolveAll(void)
 {
-    RESOLVE(open); RESOLVE(open64); RESOLVE(openat); RESOLVE(openat64); RESOLVE(creat);
-    RESOLVE(creat64); RESOLVE(mkstemp); RESOLVE(mkstemp64); RESOLVE(mkostemp);
-    RESOLVE(mkostemp64); RESOLVE(fopen); RESOLVE(fopen64);
-    RESOLVE(write); RESOLVE(pwrite); RESOLVE(pwrite64); RESOLVE(writev); RESOLVE(pwritev);
-    RESOLVE(pwritev64); RESOLVE(sendfile); RESOLVE(sendfile64); RESOLVE(fwrite);
-    RESOLVE(rename); RESOLVE(renameat); RESOLVE(renameat2);
-    RESOLVE(mkdir); RESOLVE(mkdirat); RESOLVE(mkdtemp);
-    RESOLVE(fsync); RESOLVE(fdatasync); RESOLVE(syncfs); RESOLVE(sync_file_range);
-    RESOLVE(chmod); RESOLVE(fchmod); RESOLVE(fchmodat);
-    RESOLVE(unlink); RESOLVE(unlinkat); RESOLVE(rmdir); RESOLVE(remove);
-    RESOLVE(link); RESOLVE(linkat); RESOLVE(symlink); RESOLVE(symlinkat);
-    RESOLVE(read); RESOLVE(pread); RESOLVE(pread64); RESOLVE(readv); RESOLVE(preadv);
-    RESOLVE(preadv64); RESOLVE(mmap); RESOLVE(mmap64); RESOLVE(nanosleep); RESOLVE(clock_nanosleep);
+    RESOLVE(open);
+    RESOLVE(open64);
+    RESOLVE(openat);
+    RESOLVE(openat64);
+    RESOLVE(creat);
+    RESOLVE(creat64);
+    RESOLVE(mkstemp);
+    RESOLVE(mkstemp64);
+    RESOLVE(mkostemp);
+    RESOLVE(mkostemp64);
+    RESOLVE(fopen);
+    RESOLVE(fopen64);
+    RESOLVE(write);
+    RESOLVE(pwrite);
+    RESOLVE(pwrite64);
+    RESOLVE(writev);
+    RESOLVE(pwritev);
+    RESOLVE(pwritev64);
+    RESOLVE(sendfile);
+    RESOLVE(sendfile64);
+    RESOLVE(fwrite);
+    RESOLVE(rename);
+    RESOLVE(renameat);
+    RESOLVE(renameat2);
+    RESOLVE(mkdir);
+    RESOLVE(mkdirat);
+    RESOLVE(mkdtemp);
+    RESOLVE(fsync);
+    RESOLVE(fdatasync);
+    RESOLVE(syncfs);
+    RESOLVE(sync_file_range);
+    RESOLVE(chmod);
+    RESOLVE(fchmod);
+    RESOLVE(fchmodat);
+    RESOLVE(unlink);
+    RESOLVE(unlinkat);
+    RESOLVE(rmdir);
+    RESOLVE(remove);
+    RESOLVE(link);
+    RESOLVE(linkat);
+    RESOLVE(symlink);
+    RESOLVE(symlinkat);
+    RESOLVE(read);
+    RESOLVE(pread);
+    RESOLVE(pread64);
+    RESOLVE(readv);
+    RESOLVE(preadv);
+    RESOLVE(preadv64);
+    RESOLVE(mmap);
+    RESOLVE(mmap64);
+    RESOLVE(nanosleep);
+    RESOLVE(clock_nanosleep);
     real___open_2 = (int (*)(const char *, int))dlsym(RTLD_NEXT, "__open_2");
     real___open64_2 = (int (*)(const char *, int))dlsym(RTLD_NEXT, "__open64_2");
     real___openat_2 = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "__openat_2");
@@ -232,15 +312,15 @@ static int injectNow(int kind, const char *path, const char *path2, int *error, 
 }
 
 /* Appends the call's line to the log; its sequence number (0: not recorded). */
-static uint64_t record(int kind, const char *function, int injected, int failed, int error,
-                       const char *path, const char *path2)
+static uint64_t record(int kind, const char *function, int injected, int failed, int error, const char *path,
+                       const char *path2)
 {
     if (g.logFd < 0)
         return 0;
     char line[FC_PATH_BUF * 2 + 256];
     uint64_t seq = 0;
-    const size_t length =
-        fc_recordLine(g.shared, line, sizeof(line), &seq, kind, function, injected, failed, error, path, path2);
+    const size_t length = fc_recordLine(g.shared, line, sizeof(line), &seq, kind, function, injected, failed, error,
+                                        path, path2);
     if (length > 0) {
         ssize_t ignored = real_write(g.logFd, line, length);
         (void)ignored;
@@ -319,58 +399,57 @@ static uint64_t captureAt(int dirfd, const char *name)
     return n;
 }
 
-
 /* One line of extra.log for the call recorded as seq; a number in octal, or a text. */
 static void extra(uint64_t seq, const char *what, const char *text, uint64_t number, int octal)
 {
     if (!capturing() || seq == 0)
         return;
     char line[FC_PATH_BUF + 128];
-    const size_t length = fc_extraLine(line, sizeof(line), seq, what, text,
-                                       strcmp(what, "content") ? "" : "c", number, octal);
+    const size_t length = fc_extraLine(line, sizeof(line), seq, what, text, strcmp(what, "content") ? "" : "c", number,
+                                       octal);
     ssize_t ignored = real_write(g.extraFd, line, length);
     (void)ignored;
 }
 
 /* HOOK with a statement run just before the real call (`before`) and one run after it is
  * recorded (`after`, with the line's sequence number seq_ and the result result_). */
-#define HOOK_X(kind, function, pathExpr, path2Expr, failValue, call, failed, before, after)       \
-    do {                                                                                          \
-        if (!watched(kind))                                                                       \
-            return call;                                                                          \
-        char path_[FC_PATH_BUF];                                                                  \
-        char path2_[FC_PATH_BUF];                                                                 \
-        path_[0] = path2_[0] = 0;                                                                 \
-        pathExpr;                                                                                 \
-        path2Expr;                                                                                \
-        const char *p2_ = path2_[0] ? path2_ : NULL;                                              \
-        int injectError_ = 0;                                                                        \
-        int kill_ = 0;                                                                            \
-        if (injectNow(kind, path_, p2_, &injectError_, &kill_)) {                                    \
-            record(kind, function, 1, 0, injectError_, path_, p2_);                                  \
-            if (kill_)                                                                            \
-                raise(SIGKILL);                                                                   \
-            errno = injectError_;                                                                    \
-            return failValue;                                                                     \
-        }                                                                                         \
-        uint64_t captured_ = 0;                                                                   \
-        before;                                                                                   \
-        __typeof__(call) result_ = call;                                                          \
-        const int error_ = errno;                                                                 \
-        const int failed_ = (failed);                                                             \
-        const uint64_t seq_ = record(kind, function, 0, failed_, error_, path_, p2_);             \
-        if (!failed_) {                                                                           \
-            after;                                                                                \
-        }                                                                                         \
-        (void)captured_;                                                                          \
-        (void)seq_;                                                                               \
-        errno = error_;                                                                           \
-        return result_;                                                                           \
+#define HOOK_X(kind, function, pathExpr, path2Expr, failValue, call, failed, before, after) \
+    do {                                                                                    \
+        if (!watched(kind))                                                                 \
+            return call;                                                                    \
+        char path_[FC_PATH_BUF];                                                            \
+        char path2_[FC_PATH_BUF];                                                           \
+        path_[0] = path2_[0] = 0;                                                           \
+        pathExpr;                                                                           \
+        path2Expr;                                                                          \
+        const char *p2_ = path2_[0] ? path2_ : NULL;                                        \
+        int injectError_ = 0;                                                               \
+        int kill_ = 0;                                                                      \
+        if (injectNow(kind, path_, p2_, &injectError_, &kill_)) {                           \
+            record(kind, function, 1, 0, injectError_, path_, p2_);                         \
+            if (kill_)                                                                      \
+                raise(SIGKILL);                                                             \
+            errno = injectError_;                                                           \
+            return failValue;                                                               \
+        }                                                                                   \
+        uint64_t captured_ = 0;                                                             \
+        before;                                                                             \
+        __typeof__(call) result_ = call;                                                    \
+        const int error_ = errno;                                                           \
+        const int failed_ = (failed);                                                       \
+        const uint64_t seq_ = record(kind, function, 0, failed_, error_, path_, p2_);       \
+        if (!failed_) {                                                                     \
+            after;                                                                          \
+        }                                                                                   \
+        (void)captured_;                                                                    \
+        (void)seq_;                                                                         \
+        errno = error_;                                                                     \
+        return result_;                                                                     \
     } while (0)
 
 /* The common frame of every hook: decide, call, record.  `call` is an expression using the real
  * function; `failed` tells from its result whether it failed. */
-#define HOOK(kind, function, pathExpr, path2Expr, failValue, call, failed)                        \
+#define HOOK(kind, function, pathExpr, path2Expr, failValue, call, failed) \
     HOOK_X(kind, function, pathExpr, path2Expr, failValue, call, failed, NONE, NONE)
 
 #define CONTENT (captured_ ? extra(seq_, "content", NULL, captured_, 0) : (void)0)
@@ -392,12 +471,12 @@ static mode_t modeArg(int flags, va_list ap)
 
 /* ---- create --------------------------------------------------------------------------------- */
 
-#define OPEN_HOOK(function, realCall, dirfd)                                                      \
-    do {                                                                                          \
-        if (!creates(flags))                                                                      \
-            return realCall;                                                                      \
-        HOOK_X(FC_CREATE, function, AT(dirfd, path, path_), NONE, -1, realCall, result_ < 0, NONE,  \
-               (extra(seq_, "flags", NULL, (uint64_t)flags, 1), CREATE_MODE));                    \
+#define OPEN_HOOK(function, realCall, dirfd)                                                       \
+    do {                                                                                           \
+        if (!creates(flags))                                                                       \
+            return realCall;                                                                       \
+        HOOK_X(FC_CREATE, function, AT(dirfd, path, path_), NONE, -1, realCall, result_ < 0, NONE, \
+               (extra(seq_, "flags", NULL, (uint64_t)flags, 1), CREATE_MODE));                     \
     } while (0)
 
 EXPORT int open(const char *path, int flags, ...)
@@ -481,8 +560,8 @@ EXPORT int mkdir(const char *path, mode_t mode)
 
 EXPORT int mkdirat(int dirfd, const char *path, mode_t mode)
 {
-    HOOK_X(FC_MKDIR, "mkdirat", AT(dirfd, path, path_), NONE, -1, real_mkdirat(dirfd, path, mode), result_ != 0,
-           NONE, CREATE_MODE);
+    HOOK_X(FC_MKDIR, "mkdirat", AT(dirfd, path, path_), NONE, -1, real_mkdirat(dirfd, path, mode), result_ != 0, NONE,
+           CREATE_MODE);
 }
 
 EXPORT int fsync(int fd)
@@ -499,8 +578,7 @@ EXPORT int fdatasync(int fd)
 
 EXPORT int chmod(const char *path, mode_t mode)
 {
-    HOOK_X(FC_CHMOD, "chmod", AT(AT_FDCWD, path, path_), NONE, -1, real_chmod(path, mode), result_ != 0, NONE,
-           MODE);
+    HOOK_X(FC_CHMOD, "chmod", AT(AT_FDCWD, path, path_), NONE, -1, real_chmod(path, mode), result_ != 0, NONE, MODE);
 }
 
 EXPORT int fchmod(int fd, mode_t mode)
@@ -521,8 +599,7 @@ EXPORT int unlink(const char *path)
 
 EXPORT int unlinkat(int dirfd, const char *path, int flags)
 {
-    HOOK(FC_UNLINK, "unlinkat", AT(dirfd, path, path_), NONE, -1, real_unlinkat(dirfd, path, flags),
-         result_ != 0);
+    HOOK(FC_UNLINK, "unlinkat", AT(dirfd, path, path_), NONE, -1, real_unlinkat(dirfd, path, flags), result_ != 0);
 }
 
 EXPORT int rmdir(const char *path)
@@ -638,14 +715,12 @@ EXPORT int mkstemp64(char *pattern)
 
 EXPORT int mkostemp(char *pattern, int flags)
 {
-    HOOK(FC_CREATE, "mkostemp", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkostemp(pattern, flags),
-         result_ < 0);
+    HOOK(FC_CREATE, "mkostemp", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkostemp(pattern, flags), result_ < 0);
 }
 
 EXPORT int mkostemp64(char *pattern, int flags)
 {
-    HOOK(FC_CREATE, "mkostemp64", AT(AT_FDCWD, pattern, path_), NONE, -1,
-         real_mkostemp64(pattern, flags), result_ < 0);
+    HOOK(FC_CREATE, "mkostemp64", AT(AT_FDCWD, pattern, path_), NONE, -1, real_mkostemp64(pattern, flags), result_ < 0);
 }
 
 static int writesMode(const char *mode)
@@ -675,8 +750,8 @@ EXPORT FILE *fopen64(const char *path, const char *mode)
 {
     if (!writesMode(mode))
         return real_fopen64 ? real_fopen64(path, mode) : (ready(), real_fopen64(path, mode));
-    HOOK_X(FC_CREATE, "fopen64", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen64(path, mode),
-           result_ == NULL, NONE, extra(seq_, "flags", NULL, (uint64_t)fopenFlags(mode), 1));
+    HOOK_X(FC_CREATE, "fopen64", AT(AT_FDCWD, path, path_), NONE, NULL, real_fopen64(path, mode), result_ == NULL, NONE,
+           extra(seq_, "flags", NULL, (uint64_t)fopenFlags(mode), 1));
 }
 
 EXPORT ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
@@ -711,8 +786,7 @@ EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count)
 
 EXPORT ssize_t sendfile64(int out, int in, off64_t *offset, size_t count)
 {
-    HOOK(FC_WRITE, "sendfile64", FD(out, path_), NONE, -1, real_sendfile64(out, in, offset, count),
-         result_ < 0);
+    HOOK(FC_WRITE, "sendfile64", FD(out, path_), NONE, -1, real_sendfile64(out, in, offset, count), result_ < 0);
 }
 
 EXPORT size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
@@ -744,15 +818,14 @@ EXPORT int remove(const char *path)
 
 EXPORT int link(const char *from, const char *to)
 {
-    HOOK_X(FC_LINK, "link", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_link(from, to),
-           result_ != 0, captured_ = captureAt(AT_FDCWD, from), CONTENT);
+    HOOK_X(FC_LINK, "link", AT(AT_FDCWD, from, path_), AT(AT_FDCWD, to, path2_), -1, real_link(from, to), result_ != 0,
+           captured_ = captureAt(AT_FDCWD, from), CONTENT);
 }
 
 EXPORT int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
 {
     HOOK_X(FC_LINK, "linkat", AT(fromDir, from, path_), AT(toDir, to, path2_), -1,
-           real_linkat(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from),
-           CONTENT);
+           real_linkat(fromDir, from, toDir, to, flags), result_ != 0, captured_ = captureAt(fromDir, from), CONTENT);
 }
 
 /* A link's target is text, not a path acted on: the link is named by where it is made. */
@@ -764,8 +837,8 @@ EXPORT int symlink(const char *target, const char *path)
 
 EXPORT int symlinkat(const char *target, int dirfd, const char *path)
 {
-    HOOK_X(FC_LINK, "symlinkat", AT(dirfd, path, path_), NONE, -1, real_symlinkat(target, dirfd, path),
-           result_ != 0, NONE, extra(seq_, "target", target, 0, 0));
+    HOOK_X(FC_LINK, "symlinkat", AT(dirfd, path, path_), NONE, -1, real_symlinkat(target, dirfd, path), result_ != 0,
+           NONE, extra(seq_, "target", target, 0, 0));
 }
 
 EXPORT ssize_t pread(int fd, void *data, size_t size, off_t offset)
@@ -799,8 +872,8 @@ EXPORT void *mmap(void *address, size_t length, int protection, int flags, int f
     if (fd < 0 || (flags & MAP_ANONYMOUS))
         return real_mmap ? real_mmap(address, length, protection, flags, fd, offset)
                          : (ready(), real_mmap(address, length, protection, flags, fd, offset));
-    HOOK(FC_READ, "mmap", FD(fd, path_), NONE, MAP_FAILED,
-         real_mmap(address, length, protection, flags, fd, offset), result_ == MAP_FAILED);
+    HOOK(FC_READ, "mmap", FD(fd, path_), NONE, MAP_FAILED, real_mmap(address, length, protection, flags, fd, offset),
+         result_ == MAP_FAILED);
 }
 
 EXPORT void *mmap64(void *address, size_t length, int protection, int flags, int fd, off64_t offset)

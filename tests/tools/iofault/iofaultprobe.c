@@ -21,7 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-struct Work {
+struct Work
+{
     const char *folder;
     int process;
     int thread;

@@ -20,8 +20,7 @@ std::atomic<LogCriticalCallback> logCriticalCallback{nullptr};
 
 const std::string databaseChannel = "DatabaseQuery";
 const std::string databaseMissingColumn = "sqlite3_prepare failed no such column: string_id";
-const std::string databasePropertiesQuery =
-    "db_exec() select * from instance_properties where string_id = '";
+const std::string databasePropertiesQuery = "db_exec() select * from instance_properties where string_id = '";
 
 // Six names, built once on first use (thread-safe) and released at exit.
 struct LogLevelTable
@@ -31,8 +30,7 @@ struct LogLevelTable
 
 const LogLevelTable& logLevelTable()
 {
-    static const LogLevelTable table{
-        {"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"}};
+    static const LogLevelTable table{{"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"}};
     return table;
 }
 
@@ -136,15 +134,13 @@ std::string formatLogTimestamp(const boost::posix_time::ptime& time, int style)
 
 std::string makeLogTimestamp(int style)
 {
-    const boost::posix_time::ptime now = logLocalTime.load() != 0
-        ? boost::posix_time::microsec_clock::local_time()
-        : boost::posix_time::microsec_clock::universal_time();
+    const boost::posix_time::ptime now = logLocalTime.load() != 0 ? boost::posix_time::microsec_clock::local_time()
+                                                                  : boost::posix_time::microsec_clock::universal_time();
     return formatLogTimestamp(now, style);
 }
 
-void dispatchLogLine(const LogOutputList& outputs, const std::string& message, int level,
-                     const std::string& channel, uint64_t id, const std::string& timestamp,
-                     const std::string& line)
+void dispatchLogLine(const LogOutputList& outputs, const std::string& message, int level, const std::string& channel,
+                     uint64_t id, const std::string& timestamp, const std::string& line)
 {
     if (line.empty())
         return;
@@ -155,12 +151,10 @@ void dispatchLogLine(const LogOutputList& outputs, const std::string& message, i
     }
 }
 
-void writeLogMessage(const std::string& message, int level, const std::string& channel,
-                     uint64_t id)
+void writeLogMessage(const std::string& message, int level, const std::string& channel, uint64_t id)
 {
     if (channel == databaseChannel
-        && (message == databaseMissingColumn
-            || message.find(databasePropertiesQuery) != std::string::npos))
+        && (message == databaseMissingColumn || message.find(databasePropertiesQuery) != std::string::npos))
         return;
 
     std::unique_lock<std::recursive_mutex> criticalLock;
@@ -170,9 +164,8 @@ void writeLogMessage(const std::string& message, int level, const std::string& c
     if (level <= logMaxLevel.load()) {
         const std::string idText = id != 0 ? std::to_string(id) : std::string();
         const std::string timestamp = makeLogTimestamp(logTimestampStyle.load());
-        const std::string prefix = (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp
-                                    % getLogLevelName(level) % channel % idText)
-                                       .str();
+        const std::string prefix =
+            (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp % getLogLevelName(level) % channel % idText).str();
         const std::string line = prefix + replaceNewlines(message, prefix.size());
 
         dispatchLogLine(logOutputs(), message, level, channel, id, timestamp, line);

@@ -16,7 +16,8 @@
 //
 // Configure the settings and create the outputs before several threads log.
 
-enum LogLevel {
+enum LogLevel
+{
     LOG_CRITICAL = 0,
     LOG_ERROR = 1,
     LOG_WARNING = 2,
@@ -25,12 +26,11 @@ enum LogLevel {
     LOG_DEVELOP = 5
 };
 
-typedef void (*LogCriticalCallback)(const std::string& message, std::string channel,
-                                    uint64_t id, std::string timestamp, std::string line);
+typedef void (*LogCriticalCallback)(const std::string& message, std::string channel, uint64_t id, std::string timestamp,
+                                    std::string line);
 
 // The one entry point for messages.
-void writeLogMessage(const std::string& message, int level, const std::string& channel,
-                     uint64_t id);
+void writeLogMessage(const std::string& message, int level, const std::string& channel, uint64_t id);
 
 // Name of a level; a level outside 0..5 is an assertion failure (CRITICAL).
 std::string getLogLevelName(int lvl);
@@ -48,9 +48,8 @@ std::string makeLogTimestamp(int style);
 std::string formatLogTimestamp(const boost::posix_time::ptime& time, int style);
 
 // Hands one line to every output of the list (write, and notify for level 0).
-void dispatchLogLine(const LogOutputList& outputs, const std::string& message, int level,
-                     const std::string& channel, uint64_t id, const std::string& timestamp,
-                     const std::string& line);
+void dispatchLogLine(const LogOutputList& outputs, const std::string& message, int level, const std::string& channel,
+                     uint64_t id, const std::string& timestamp, const std::string& line);
 
 void broadcastValue(void* value);
 void broadcastOptionalValue(void* value);

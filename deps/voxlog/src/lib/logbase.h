@@ -20,8 +20,8 @@ public:
     virtual void handleValue(void* value) = 0;
     // One formatted line: the caller's message unchanged, its level, channel
     // and id, the timestamp used and the complete line (no trailing newline).
-    virtual void write(const std::string& message, int level, std::string channel,
-                       uint64_t id, std::string timestamp, std::string line) = 0;
+    virtual void write(const std::string& message, int level, std::string channel, uint64_t id, std::string timestamp,
+                       std::string line) = 0;
     // Reached only through broadcastOptionalValue; does nothing here.
     virtual void handleOptionalValue(void* value);
 

@@ -48,8 +48,8 @@ bool AddressDirectory::Build(GrowableArray<uint32_t>* addresses) {
   sorted_.clear();
   buckets_.clear();
   SortAddresses(addresses->data(), addresses->size());
-  const size_t n = static_cast<size_t>(
-      std::unique(addresses->begin(), addresses->end()) - addresses->begin());
+  const size_t n =
+      static_cast<size_t>(std::unique(addresses->begin(), addresses->end()) - addresses->begin());
   addresses->set_size(n);
   // Positions are kept in 32 bits.
   if (n > UINT32_MAX) return false;
@@ -65,8 +65,7 @@ bool AddressDirectory::Build(GrowableArray<uint32_t>* addresses) {
   if (!buckets_.reserve(bucket_count + 1)) return false;
   size_t position = 0;
   for (size_t k = 0; k <= bucket_count; ++k) {
-    while (position < n && ((sorted_[position] - low_) >> shift_) < k)
-      ++position;
+    while (position < n && ((sorted_[position] - low_) >> shift_) < k) ++position;
     buckets_.push_back(static_cast<uint32_t>(position));
   }
   return true;
@@ -79,8 +78,7 @@ size_t AddressDirectory::Find(uint32_t address) const {
   const uint32_t* first = sorted_.data() + buckets_[k];
   const uint32_t* last = sorted_.data() + buckets_[k + 1];
   const uint32_t* at = std::lower_bound(first, last, address);
-  return at != last && *at == address ? static_cast<size_t>(at - sorted_.data())
-                                      : n;
+  return at != last && *at == address ? static_cast<size_t>(at - sorted_.data()) : n;
 }
 
 }  // namespace voxpatch

@@ -11,7 +11,9 @@ uint32_t SignExtend(uint32_t v, int bits) {
   return (v ^ sign) - sign;
 }
 
-uint32_t Bit(uint32_t v, int n) { return (v >> n) & 1u; }
+uint32_t Bit(uint32_t v, int n) {
+  return (v >> n) & 1u;
+}
 
 }  // namespace
 
@@ -29,8 +31,8 @@ uint16_t ArmBranchOpSize(uint32_t type) {
   }
 }
 
-bool CompressArmBranch(uint32_t type, uint32_t w, uint32_t rva,
-                       uint16_t* compressed_op, uint32_t* relative_target) {
+bool CompressArmBranch(uint32_t type, uint32_t w, uint32_t rva, uint16_t* compressed_op,
+                       uint32_t* relative_target) {
   uint32_t t = 0;
   uint32_t c = 0;
   switch (type) {
@@ -50,20 +52,18 @@ bool CompressArmBranch(uint32_t type, uint32_t w, uint32_t rva,
       const uint32_t s = Bit(w, 26);
       const uint32_t i1 = (~(Bit(w, 13) ^ s)) & 1u;
       const uint32_t i2 = (~(Bit(w, 11) ^ s)) & 1u;
-      uint32_t value = (s << 24) | (i1 << 23) | (i2 << 22) |
-                       (((w >> 16) & 0x3FF) << 12) | ((w & 0x7FF) << 1);
+      uint32_t value =
+          (s << 24) | (i1 << 23) | (i2 << 22) | (((w >> 16) & 0x3FF) << 12) | ((w & 0x7FF) << 1);
       value = SignExtend(value, 25);
-      const uint32_t a =
-          (Bit(w, 14) == 1 && Bit(w, 12) == 0 && (rva % 4) != 0) ? 2 : 4;
+      const uint32_t a = (Bit(w, 14) == 1 && Bit(w, 12) == 0 && (rva % 4) != 0) ? 2 : 4;
       t = value + a;
-      c = 0x4000 | (a << 8) | ((w >> 24) & 0xF8) | (Bit(w, 15) << 2) |
-          (Bit(w, 14) << 1) | Bit(w, 12);
+      c = 0x4000 | (a << 8) | ((w >> 24) & 0xF8) | (Bit(w, 15) << 2) | (Bit(w, 14) << 1) |
+          Bit(w, 12);
       break;
     }
     case 4: {
-      uint32_t value = (Bit(w, 26) << 20) | (Bit(w, 13) << 19) |
-                       (Bit(w, 11) << 18) | (((w >> 16) & 0x3F) << 12) |
-                       ((w & 0x7FF) << 1);
+      uint32_t value = (Bit(w, 26) << 20) | (Bit(w, 13) << 19) | (Bit(w, 11) << 18) |
+                       (((w >> 16) & 0x3F) << 12) | ((w & 0x7FF) << 1);
       t = SignExtend(value, 21) + 4;
       c = 0x5000 | ((w >> 22) & 0xF);
       break;
@@ -76,8 +76,7 @@ bool CompressArmBranch(uint32_t type, uint32_t w, uint32_t rva,
   return true;
 }
 
-bool DecompressArmBranch(uint32_t type, uint16_t compressed_op, uint32_t d,
-                         uint32_t* word) {
+bool DecompressArmBranch(uint32_t type, uint16_t compressed_op, uint32_t d, uint32_t* word) {
   const uint32_t c = compressed_op;
   uint32_t w = 0;
   switch (type) {
@@ -92,17 +91,16 @@ bool DecompressArmBranch(uint32_t type, uint16_t compressed_op, uint32_t d,
       break;
     case 3: {
       const uint32_t e = d - ((c >> 8) & 0xF);
-      w = ((c & 0xF8) << 24) | (Bit(c, 2) << 15) | (Bit(c, 1) << 14) |
-          (Bit(c, 0) << 12) | (Bit(e, 24) << 26) | (((e >> 12) & 0x3FF) << 16) |
+      w = ((c & 0xF8) << 24) | (Bit(c, 2) << 15) | (Bit(c, 1) << 14) | (Bit(c, 0) << 12) |
+          (Bit(e, 24) << 26) | (((e >> 12) & 0x3FF) << 16) |
           (((~(Bit(e, 23) ^ Bit(e, 24))) & 1u) << 13) |
           (((~(Bit(e, 22) ^ Bit(e, 24))) & 1u) << 11) | ((e >> 1) & 0x7FF);
       break;
     }
     case 4: {
       const uint32_t v = d + 0x1FFFFC;
-      w = 0xF0008000u | ((c & 0xF) << 22) | (Bit(v, 20) << 26) |
-          (Bit(v, 19) << 13) | (Bit(v, 18) << 11) | (((v >> 12) & 0x3F) << 16) |
-          ((v >> 1) & 0x7FF);
+      w = 0xF0008000u | ((c & 0xF) << 22) | (Bit(v, 20) << 26) | (Bit(v, 19) << 13) |
+          (Bit(v, 18) << 11) | (((v >> 12) & 0x3F) << 16) | ((v >> 1) & 0x7FF);
       break;
     }
     default:

@@ -17,13 +17,12 @@ namespace voxpatch {
 uint16_t ArmBranchOpSize(uint32_t type);
 
 // Splits instruction word `word` at `rva`; false for an unknown type.
-bool CompressArmBranch(uint32_t type, uint32_t word, uint32_t rva,
-                       uint16_t* compressed_op, uint32_t* relative_target);
+bool CompressArmBranch(uint32_t type, uint32_t word, uint32_t rva, uint16_t* compressed_op,
+                       uint32_t* relative_target);
 
 // Rebuilds the instruction word from the compressed op and the offset
 // d = target RVA - instruction RVA; false for an unknown type.
-bool DecompressArmBranch(uint32_t type, uint16_t compressed_op, uint32_t d,
-                         uint32_t* word);
+bool DecompressArmBranch(uint32_t type, uint16_t compressed_op, uint32_t d, uint32_t* word);
 
 }  // namespace voxpatch
 

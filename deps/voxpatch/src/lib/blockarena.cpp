@@ -11,8 +11,8 @@ void* BlockArena::Allocate(size_t size) {
   if (size > kBlockBytes) return nullptr;
   if (used_ + size > kBlockBytes) {
     if (!GrowPreserving(&blocks_, 1)) return nullptr;
-    void* block = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     blocks_.push_back(static_cast<uint8_t*>(block));
     used_ = 0;

@@ -24,12 +24,13 @@ constexpr uint64_t kControlSlack = 1u << 16;
 // every this many bytes of result.
 constexpr uint64_t kStreamStep = 4u << 20;
 
-size_t ClampSize(uint64_t n) { return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n); }
+size_t ClampSize(uint64_t n) {
+  return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+}
 
 // Reads the three lengths of a raw body and makes windows over the three
 // parts behind them.
-bool LocateRawParts(ByteReader* body, ByteReader* control, ByteReader* diffs,
-                    ByteReader* extra) {
+bool LocateRawParts(ByteReader* body, ByteReader* control, ByteReader* diffs, ByteReader* extra) {
   uint32_t control_length = 0;
   uint32_t diff_length = 0;
   uint32_t extra_length = 0;
@@ -38,8 +39,7 @@ bool LocateRawParts(ByteReader* body, ByteReader* control, ByteReader* diffs,
     return false;
   uint64_t total = static_cast<uint64_t>(control_length) + diff_length + extra_length;
   if (total > body->BytesLeft()) return false;
-  return body->TakeWindow(control, control_length) &&
-         body->TakeWindow(diffs, diff_length) &&
+  return body->TakeWindow(control, control_length) && body->TakeWindow(diffs, diff_length) &&
          body->TakeWindow(extra, extra_length);
 }
 
@@ -104,7 +104,8 @@ bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader
   // part may outgrow the result; a control triple takes at most 15 bytes
   // and moves at least one byte in any diff the maker writes.
   const size_t part_limit = static_cast<size_t>(new_size);
-  const size_t control_limit = ClampSize(15 * (static_cast<uint64_t>(new_size) + 1) + kControlSlack);
+  const size_t control_limit =
+      ClampSize(15 * (static_cast<uint64_t>(new_size) + 1) + kControlSlack);
   ByteWriter unpacked;
   ByteWriter control_sink;
   ByteWriter diff_sink;
@@ -171,9 +172,12 @@ bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader
                    static_cast<size_t>(behind < old_head ? behind : old_head));
     }
     if (streaming.release_consumed) {
-      ReleasePages(const_cast<uint8_t*>(parts[0]), static_cast<size_t>(control.Position() - parts[0]));
-      ReleasePages(const_cast<uint8_t*>(parts[1]), static_cast<size_t>(diffs.Position() - parts[1]));
-      ReleasePages(const_cast<uint8_t*>(parts[2]), static_cast<size_t>(extra.Position() - parts[2]));
+      ReleasePages(const_cast<uint8_t*>(parts[0]),
+                   static_cast<size_t>(control.Position() - parts[0]));
+      ReleasePages(const_cast<uint8_t*>(parts[1]),
+                   static_cast<size_t>(diffs.Position() - parts[1]));
+      ReleasePages(const_cast<uint8_t*>(parts[2]),
+                   static_cast<size_t>(extra.Position() - parts[2]));
     }
     return true;
   };
@@ -194,8 +198,8 @@ bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader
     int32_t copy_length = 0;
     int32_t extra_length = 0;
     int32_t seek = 0;
-    if (!control.GetSignedVarint(&copy_length) ||
-        !control.GetSignedVarint(&extra_length) || !control.GetSignedVarint(&seek)) {
+    if (!control.GetSignedVarint(&copy_length) || !control.GetSignedVarint(&extra_length) ||
+        !control.GetSignedVarint(&seek)) {
       LogMessage(kLogError, "Corrupt patch reading control");
       return false;
     }
@@ -204,9 +208,7 @@ bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader
     if (written + copy > new_size || copy > diffs.BytesLeft()) return false;
     // The copied region must lie inside the old data; checked in 64 bits so
     // that no sum can wrap.
-    if (old_position < 0 ||
-        static_cast<uint64_t>(old_position) + copy > old_length)
-      return false;
+    if (old_position < 0 || static_cast<uint64_t>(old_position) + copy > old_length) return false;
     for (uint64_t done = 0; done < copy;) {
       const uint64_t piece = copy - done < piece_limit ? copy - done : piece_limit;
       // The region may lie in either piece of the old bytes or span both.
@@ -239,9 +241,9 @@ bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader
     }
     // The old position is a 32-bit value that wraps; the check above refuses
     // any position the wrap could make invalid.
-    old_position = static_cast<int32_t>(static_cast<uint32_t>(old_position) +
-                                        static_cast<uint32_t>(copy_length) +
-                                        static_cast<uint32_t>(seek));
+    old_position =
+        static_cast<int32_t>(static_cast<uint32_t>(old_position) +
+                             static_cast<uint32_t>(copy_length) + static_cast<uint32_t>(seek));
   }
   if (!stream() || !new_sink->CommitTail(new_size)) return false;
   const uint32_t crc = streaming.drain != nullptr

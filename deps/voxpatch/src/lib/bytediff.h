@@ -26,8 +26,7 @@ enum ByteDiffMethod {
 // Applies the diff at diff's position to the bytes left in old (old is not
 // advanced) and writes the result to new_sink, which must be empty.  With
 // header, the stream starts with "VXDIFF10" and the checksum of the result.
-bool ApplyByteDiff(const ByteReader& old, ByteReader* diff, ByteWriter* new_sink,
-                   bool with_header);
+bool ApplyByteDiff(const ByteReader& old, ByteReader* diff, ByteWriter* new_sink, bool with_header);
 // The same with the old bytes in two pieces: those left in old followed by
 // those left in old_tail, as if they were one string.
 bool ApplyByteDiff(const ByteReader& old, const ByteReader& old_tail, ByteReader* diff,

@@ -18,8 +18,7 @@ bool ByteWriter::PutSignedVarint(int32_t value) {
 bool ByteWriter::PutSizeVarint(uint64_t value) {
   uint32_t narrowed_value = static_cast<uint32_t>(value);
   if (value != narrowed_value)
-    FailAssertion("value == narrowed_value",
-                  "../../../../deps/voxpatch/src/lib/streams", 209, "");
+    FailAssertion("value == narrowed_value", "../../../../deps/voxpatch/src/lib/streams", 209, "");
   return PutVarint(narrowed_value);
 }
 

@@ -29,8 +29,7 @@ bool AssembleProgram(ByteReader* program_source, ByteWriter* programs) {
 
 // Directive 2: the body is a stream set of encoded programs followed by a
 // diff that turns their assembled bytes into the file.
-bool UnpackExecutableAware(ByteReader* container, const OutputBudget& budget,
-                           ByteWriter* output) {
+bool UnpackExecutableAware(ByteReader* container, const OutputBudget& budget, ByteWriter* output) {
   ByteWriter body;
   body.SetLimit(budget.decoded());
   if (!ReadLzma2Block(container, &body)) {
@@ -129,9 +128,8 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path) {
   return DecompressLzmaFile(input_path, output_path, UINT64_MAX, true);
 }
 
-bool DecompressLzmaFile(const char* input_path, const char* output_path,
-                        uint64_t max_output_size, bool allow_executable_aware,
-                        const voxfs::Folder* output_folder) {
+bool DecompressLzmaFile(const char* input_path, const char* output_path, uint64_t max_output_size,
+                        bool allow_executable_aware, const voxfs::Folder* output_folder) {
   MappedFile input(input_path, 0, MappedFile::kNormal);
   if (!input.IsValid()) {
     LogMessage(kLogError, "could not open lzma file");
@@ -168,8 +166,7 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path,
     LogMessage(kLogError, "crc mismatch");
     return false;
   }
-  if (!StagedOutputFile::WriteWhole(output_path, output.Buffer(), output.Length(),
-                                    output_folder)) {
+  if (!StagedOutputFile::WriteWhole(output_path, output.Buffer(), output.Length(), output_folder)) {
     LogMessage(kLogError, "could not write output file");
     return false;
   }

@@ -31,8 +31,8 @@ bool DecompressLzmaFile(const char* input_path, const char* output_path);
 // allow_executable_aware, a directive-2 container is refused outright.
 // output_folder, when given, is the folder that holds output_path's last name
 // (the output is made there without walking to it).
-bool DecompressLzmaFile(const char* input_path, const char* output_path,
-                        uint64_t max_output_size, bool allow_executable_aware = true,
+bool DecompressLzmaFile(const char* input_path, const char* output_path, uint64_t max_output_size,
+                        bool allow_executable_aware = true,
                         const voxfs::Folder* output_folder = nullptr);
 
 }  // namespace voxpatch

@@ -45,8 +45,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldCrc(uint32_t crc, const ui
     x2 = _mm_clmulepi64_si128(x2, k, 0x11);
     x3 = _mm_clmulepi64_si128(x3, k, 0x11);
     x4 = _mm_clmulepi64_si128(x4, k, 0x11);
-    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     x2 = _mm_xor_si128(_mm_xor_si128(x2, x6),
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
     x3 = _mm_xor_si128(_mm_xor_si128(x3, x7),

@@ -80,9 +80,8 @@ bool DisassembledProgram::AddBytesInsn(const uint8_t* data, size_t length) {
   // One instruction covers at most BytesInstruction::kMaxLength bytes;
   // longer runs take several.
   do {
-    const uint32_t piece = length < BytesInstruction::kMaxLength
-                               ? static_cast<uint32_t>(length)
-                               : BytesInstruction::kMaxLength;
+    const uint32_t piece = length < BytesInstruction::kMaxLength ? static_cast<uint32_t>(length)
+                                                                 : BytesInstruction::kMaxLength;
     if (!Emit<BytesInstruction>(data, piece)) return false;
     data += piece;
     length -= piece;
@@ -108,10 +107,8 @@ bool DisassembledProgram::AddAbs32Insn(AddressLabel* label) {
   return EmitLabelInsn(INSN_ABS32_REF, label);
 }
 
-bool DisassembledProgram::AddArmRel32Insn(uint16_t compressed_op,
-                                          AddressLabel* label,
-                                          const uint8_t* op_data,
-                                          uint16_t op_size) {
+bool DisassembledProgram::AddArmRel32Insn(uint16_t compressed_op, AddressLabel* label,
+                                          const uint8_t* op_data, uint16_t op_size) {
   if (label == nullptr) {
     LogMessage(kLogError, kUnreachable);
     return false;
@@ -132,8 +129,7 @@ bool DisassembledProgram::AddAbs32InsnTo(uint32_t rva) {
   return EmitPending(INSN_ABS32_REF, rva, &pending_abs32_);
 }
 
-bool DisassembledProgram::EmitPending(uint32_t kind, uint32_t rva,
-                                      size_t* pending) {
+bool DisassembledProgram::EmitPending(uint32_t kind, uint32_t rva, size_t* pending) {
   if (!Emit<PendingLabelInstruction>(kind, rva)) return false;
   ++*pending;
   return true;
@@ -149,8 +145,8 @@ bool DisassembledProgram::ResolveLabels(LabelMap* labels, uint32_t kind,
     for (InstructionSlot& slot : slots_) {
       const Instruction* insn = reinterpret_cast<const Instruction*>(&slot);
       if (insn->word() != pending) continue;
-      AddressLabel* label = LabelAt(
-          labels, static_cast<const PendingLabelInstruction*>(insn)->address());
+      AddressLabel* label =
+          LabelAt(labels, static_cast<const PendingLabelInstruction*>(insn)->address());
       if (label == nullptr) return false;
       new (&slot) LabelInstruction(kind, label);
     }
@@ -159,16 +155,14 @@ bool DisassembledProgram::ResolveLabels(LabelMap* labels, uint32_t kind,
   // Otherwise the labels are made at once, in address order, and each
   // reference finds its label's number through the sorted addresses.
   AddressDirectory directory;
-  if (!directory.Build(addresses) ||
-      !labels->AddAscending(directory.addresses(), directory.size()))
+  if (!directory.Build(addresses) || !labels->AddAscending(directory.addresses(), directory.size()))
     return false;
   for (InstructionSlot& slot : slots_) {
     const Instruction* insn = reinterpret_cast<const Instruction*>(&slot);
     if (insn->word() != pending) continue;
-    const size_t number = directory.Find(
-        static_cast<const PendingLabelInstruction*>(insn)->address());
-    if (number >= directory.size())
-      return false;  // cannot happen: all were gathered
+    const size_t number =
+        directory.Find(static_cast<const PendingLabelInstruction*>(insn)->address());
+    if (number >= directory.size()) return false;  // cannot happen: all were gathered
     AddressLabel* label = labels->Made(number);
     ++label->count;
     new (&slot) LabelInstruction(kind, label);
@@ -181,25 +175,18 @@ bool DisassembledProgram::ResolveLabels() {
   // The addresses of both kinds, gathered in one pass over the list.
   GrowableArray<uint32_t> rel32;
   GrowableArray<uint32_t> abs32;
-  if (!rel32.reserve(pending_rel32_) || !abs32.reserve(pending_abs32_))
-    return false;
-  const uint32_t rel32_pending =
-      INSN_REL32_REF | PendingLabelInstruction::kPending;
-  const uint32_t abs32_pending =
-      INSN_ABS32_REF | PendingLabelInstruction::kPending;
+  if (!rel32.reserve(pending_rel32_) || !abs32.reserve(pending_abs32_)) return false;
+  const uint32_t rel32_pending = INSN_REL32_REF | PendingLabelInstruction::kPending;
+  const uint32_t abs32_pending = INSN_ABS32_REF | PendingLabelInstruction::kPending;
   for (const InstructionSlot& slot : slots_) {
     const Instruction* insn = reinterpret_cast<const Instruction*>(&slot);
     if (insn->word() == rel32_pending)
-      rel32.push_back(
-          static_cast<const PendingLabelInstruction*>(insn)->address());
+      rel32.push_back(static_cast<const PendingLabelInstruction*>(insn)->address());
     else if (insn->word() == abs32_pending)
-      abs32.push_back(
-          static_cast<const PendingLabelInstruction*>(insn)->address());
+      abs32.push_back(static_cast<const PendingLabelInstruction*>(insn)->address());
   }
-  if ((pending_rel32_ != 0 &&
-       !ResolveLabels(&rel32_labels_, INSN_REL32_REF, &rel32)) ||
-      (pending_abs32_ != 0 &&
-       !ResolveLabels(&abs32_labels_, INSN_ABS32_REF, &abs32)))
+  if ((pending_rel32_ != 0 && !ResolveLabels(&rel32_labels_, INSN_REL32_REF, &rel32)) ||
+      (pending_abs32_ != 0 && !ResolveLabels(&abs32_labels_, INSN_ABS32_REF, &abs32)))
     return false;
   pending_rel32_ = 0;
   pending_abs32_ = 0;
@@ -226,8 +213,7 @@ AddressLabel* DisassembledProgram::InstructionAbs32Label(const Instruction* insn
 }
 
 AddressLabel* DisassembledProgram::InstructionRel32Label(const Instruction* insn) {
-  if (insn->kind() != INSN_REL32_REF && insn->kind() != INSN_ARM_REL32_REF)
-    return nullptr;
+  if (insn->kind() != INSN_REL32_REF && insn->kind() != INSN_ARM_REL32_REF) return nullptr;
   return static_cast<const LabelInstruction*>(insn)->label();
 }
 
@@ -295,8 +281,7 @@ void DisassembledProgram::NumberRemaining(LabelMap* labels) {
     available[static_cast<size_t>(index)] = 0;
     ++used;
   }
-  LogStream(kLogDebug) << used << " of " << labels->size()
-                       << " labels pre-assigned";
+  LogStream(kLogDebug) << used << " of " << labels->size() << " labels pre-assigned";
 
   const size_t length = available.size();
 
@@ -324,11 +309,9 @@ void DisassembledProgram::NumberRemaining(LabelMap* labels) {
   for (LabelMap::Iterator it = labels->end(); it != labels->begin();) {
     AddressLabel* label = *--it;
     if (label->index == -1) {
-      int64_t value = previous != nullptr ? previous->index
-                                          : static_cast<int64_t>(length);
+      int64_t value = previous != nullptr ? previous->index : static_cast<int64_t>(length);
       if (value != -1 && value != 0 && value - 1 >= 0 &&
-          static_cast<uint64_t>(value - 1) < length &&
-          available[static_cast<size_t>(value - 1)]) {
+          static_cast<uint64_t>(value - 1) < length && available[static_cast<size_t>(value - 1)]) {
         label->index = static_cast<int32_t>(value - 1);
         available[static_cast<size_t>(value - 1)] = 0;
         ++backward;
@@ -350,8 +333,8 @@ void DisassembledProgram::NumberRemaining(LabelMap* labels) {
     ++infill;
   }
 
-  LogStream(kLogDebug) << "  fill forward " << forward << "  backward "
-                       << backward << "  infill " << infill;
+  LogStream(kLogDebug) << "  fill forward " << forward << "  backward " << backward << "  infill "
+                       << infill;
 }
 
 void DisassembledProgram::NumberRemainingLabels() {
@@ -448,16 +431,26 @@ EncodedProgram* DisassembledProgram::Translate(AfterEach after_each) const {
     for (const InstructionSlot& slot : slots_) {
       const Instruction* insn = Resolve(&slot);
       switch (insn->kind()) {
-        case INSN_START: ++origins; break;
-        case INSN_BYTE: ++copies; ++copy_bytes; break;
+        case INSN_START:
+          ++origins;
+          break;
+        case INSN_BYTE:
+          ++copies;
+          ++copy_bytes;
+          break;
         case INSN_BYTE_RUN:
           ++copies;
           copy_bytes += static_cast<const BytesInstruction*>(insn)->length();
           break;
-        case INSN_ABS32_REF: ++abs32; break;
+        case INSN_ABS32_REF:
+          ++abs32;
+          break;
         case INSN_REL32_REF:
-        case INSN_ARM_REL32_REF: ++rel32; break;
-        default: break;
+        case INSN_ARM_REL32_REF:
+          ++rel32;
+          break;
+        default:
+          break;
       }
     }
     encoded->ReserveForBuilding(slots_.size(), origins, copies, copy_bytes, abs32, rel32);
@@ -489,18 +482,14 @@ EncodedProgram* DisassembledProgram::Translate(AfterEach after_each) const {
         break;
       }
       case INSN_REL32_REF:
-        ok = encoded->AppendRel32(
-            static_cast<const LabelInstruction*>(insn)->label()->index);
+        ok = encoded->AppendRel32(static_cast<const LabelInstruction*>(insn)->label()->index);
         break;
       case INSN_ABS32_REF:
-        ok = encoded->AppendAbs32(
-            static_cast<const LabelInstruction*>(insn)->label()->index);
+        ok = encoded->AppendAbs32(static_cast<const LabelInstruction*>(insn)->label()->index);
         break;
       case INSN_ARM_REL32_REF: {
-        const ArmRel32Instruction* branch =
-            static_cast<const ArmRel32Instruction*>(insn);
-        ok = encoded->AppendArmRel32(branch->compressed_op(),
-                                     branch->label()->index);
+        const ArmRel32Instruction* branch = static_cast<const ArmRel32Instruction*>(insn);
+        ok = encoded->AppendArmRel32(branch->compressed_op(), branch->label()->index);
         break;
       }
       default:

@@ -95,8 +95,7 @@ class PendingLabelInstruction : public Instruction {
 
 class LabelInstruction : public Instruction {
  public:
-  LabelInstruction(uint32_t kind, AddressLabel* label)
-      : Instruction(kind), label_(label) {}
+  LabelInstruction(uint32_t kind, AddressLabel* label) : Instruction(kind), label_(label) {}
   AddressLabel* label() const { return label_; }
 
  private:
@@ -105,8 +104,8 @@ class LabelInstruction : public Instruction {
 
 class ArmRel32Instruction : public LabelInstruction {
  public:
-  ArmRel32Instruction(uint16_t compressed_op, AddressLabel* label,
-                      const uint8_t* op_data, uint16_t op_size)
+  ArmRel32Instruction(uint16_t compressed_op, AddressLabel* label, const uint8_t* op_data,
+                      uint16_t op_size)
       : LabelInstruction(INSN_ARM_REL32_REF, label),
         compressed_op_(compressed_op),
         op_size_(op_size),
@@ -171,8 +170,8 @@ class DisassembledProgram {
   bool AddBytesInsn(const uint8_t* data, size_t length);
   bool AddRel32Insn(AddressLabel* label);
   bool AddAbs32Insn(AddressLabel* label);
-  bool AddArmRel32Insn(uint16_t compressed_op, AddressLabel* label,
-                       const uint8_t* op_data, uint16_t op_size);
+  bool AddArmRel32Insn(uint16_t compressed_op, AddressLabel* label, const uint8_t* op_data,
+                       uint16_t op_size);
   // The same as AddRel32Insn(Rel32LabelAt(rva)) and AddAbs32Insn(
   // Abs32LabelAt(rva)), but the label is made, and the reference counted,
   // only by ResolveLabels: a walk with many references then looks up no
@@ -248,8 +247,7 @@ class DisassembledProgram {
                            bool (EncodedProgram::*reserve)(size_t),
                            bool (EncodedProgram::*define)(int32_t, uint32_t));
   static AddressLabel* LabelAt(LabelMap* labels, uint32_t rva);
-  bool ResolveLabels(LabelMap* labels, uint32_t kind,
-                     GrowableArray<uint32_t>* addresses);
+  bool ResolveLabels(LabelMap* labels, uint32_t kind, GrowableArray<uint32_t>* addresses);
   static void NumberInOrder(LabelMap* labels);
   static void NumberRemaining(LabelMap* labels);
 

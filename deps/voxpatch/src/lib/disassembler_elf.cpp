@@ -66,8 +66,7 @@ bool DisassemblerElf<Layout>::CheckHeader() {
   const uint16_t shentsize = ReadLE16(counts + 2);
   const uint16_t shnum = ReadLE16(counts + 4);
   const uint16_t shstrndx = ReadLE16(counts + 6);
-  if (shentsize != Layout::kSectionHeaderSize)
-    return MarkInvalid("Unexpected section header size");
+  if (shentsize != Layout::kSectionHeaderSize) return MarkInvalid("Unexpected section header size");
 
   const uint64_t section_table_end = shoff + Layout::kSectionHeaderSize * shnum;
   if (shoff >= total) return MarkInvalid("Out of bounds section header table offset");
@@ -96,7 +95,8 @@ bool DisassemblerElf<Layout>::CheckHeader() {
       section.size = ReadLE32(s + 20);
       section.entry_size = ReadLE32(s + 36);
     }
-    if (section.type != kNoBits) content = std::max(content, AddClamped(section.offset, section.size));
+    if (section.type != kNoBits)
+      content = std::max(content, AddClamped(section.offset, section.size));
     sections_.push_back(section);
   }
   for (uint32_t i = 0; i < phnum; ++i) {
@@ -161,8 +161,7 @@ uint64_t DisassemblerElf<Layout>::RelocEntryCount(const SectionHeader& section) 
 template <typename Layout>
 bool DisassemblerElf<Layout>::EmitBytes(DisassembledProgram* program, uint64_t offset,
                                         uint64_t size) {
-  return size == 0 ||
-         program->AddBytesInsn(PointerAtOffset(offset), static_cast<size_t>(size));
+  return size == 0 || program->AddBytesInsn(PointerAtOffset(offset), static_cast<size_t>(size));
 }
 
 template <typename Layout>
@@ -330,8 +329,7 @@ void DisassemblerElf<Layout>::DropAbs32In(const SectionHeader& section) {
   while ((position = NextLiveByOffset(position)) < abs32_by_offset_.size()) {
     const size_t index = abs32_by_offset_[position];
     if (static_cast<uint64_t>(offsets[index]) >= section_end) break;
-    LogStream(kLogDebug) << "Skipping relocation entry for unsupported section: "
-                         << section.type;
+    LogStream(kLogDebug) << "Skipping relocation entry for unsupported section: " << section.type;
     ConsumeAbs32(index);
   }
 }
@@ -384,8 +382,7 @@ bool DisassemblerElf<Layout>::EmitFile(DisassembledProgram* program) {
         break;
       default: {
         const size_t next = NextAbs32();
-        if (next < abs_count &&
-            static_cast<uint64_t>(abs32_offsets_[next]) >= section.offset &&
+        if (next < abs_count && static_cast<uint64_t>(abs32_offsets_[next]) >= section.offset &&
             static_cast<uint64_t>(abs32_offsets_[next]) - section.offset < section.size)
           LogStream(kLogDebug) << "Relocation address in unrecognized ELF section: "
                                << section.type;
@@ -411,8 +408,7 @@ bool DisassemblerElf<Layout>::EmitProgBitsSection(const SectionHeader& section,
     // disassembly fails.  Branches behind the position are left behind
     // (they lie in bytes emitted before or overlap a location taken).
     const size_t next_abs = NextAbs32();
-    if (next_abs < abs_count && static_cast<uint64_t>(abs32_offsets_[next_abs]) < e)
-      return false;
+    if (next_abs < abs_count && static_cast<uint64_t>(abs32_offsets_[next_abs]) < e) return false;
     while (next_rel32_ < rel_count &&
            static_cast<uint64_t>(rel32_locations_[next_rel32_]->file_offset()) < e)
       ++next_rel32_;

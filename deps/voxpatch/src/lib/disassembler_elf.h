@@ -207,8 +207,8 @@ class DisassemblerElf : public Disassembler {
   GrowableArray<ProgramHeader> segments_;
   const SectionHeader* section_names_ = nullptr;
 
-  IntervalIndex rva_to_file_;   // program headers' file data, by address
-  IntervalIndex load_memory_;   // PT_LOAD memory ranges
+  IntervalIndex rva_to_file_;    // program headers' file data, by address
+  IntervalIndex load_memory_;    // PT_LOAD memory ranges
   IntervalIndex abs32_holders_;  // file ranges of type 1 and 9 sections
 
   GrowableArray<uint32_t> abs32_locations_;
@@ -250,8 +250,7 @@ extern template class DisassemblerElf<Elf64Layout>;
 
 template <typename Layout>
 template <typename Make>
-bool DisassemblerElf<Layout>::ScanX86Section(const SectionHeader& section, bool x64,
-                                             Make make) {
+bool DisassemblerElf<Layout>::ScanX86Section(const SectionHeader& section, bool x64, Make make) {
   const uint8_t* bytes = PointerAtOffset(section.offset);
   const uint64_t size = section.size;
   uint64_t p = 0;

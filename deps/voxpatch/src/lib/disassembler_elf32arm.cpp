@@ -45,8 +45,7 @@ uint16_t DisassemblerElf32ARM::TypedRVAARM::OperandSize() const {
   return ArmBranchOpSize(type_);
 }
 
-bool DisassemblerElf32ARM::RelocToAddress(uint64_t r_offset, uint64_t r_info,
-                                          uint32_t* rva) const {
+bool DisassemblerElf32ARM::RelocToAddress(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const {
   if (r_info != kRArmRelative) return false;
   *rva = static_cast<uint32_t>(r_offset);
   return true;
@@ -99,13 +98,11 @@ bool DisassemblerElf32ARM::ScanRel32InSection(const SectionHeader& section) {
     const uint32_t rva = static_cast<uint32_t>(section.address + p);
     uint16_t op = 0;
     uint32_t target = 0;
-    if (!CompressArmBranch(type, ReadBranchWord(type, bytes + p), rva, &op, &target))
-      return false;
+    if (!CompressArmBranch(type, ReadBranchWord(type, bytes + p), rva, &op, &target)) return false;
     *taken = IsValidTargetRVA(rva + target);
     if (!*taken) return true;
     TypedRVAARM* location = MakeLocation<TypedRVAARM>(type, rva);
-    if (location == nullptr || !location->ResolveTarget(bytes + p) ||
-        !AddRel32Location(location)) {
+    if (location == nullptr || !location->ResolveTarget(bytes + p) || !AddRel32Location(location)) {
       DropLocation(location);
       return false;
     }

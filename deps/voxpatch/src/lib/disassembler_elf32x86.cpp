@@ -10,8 +10,7 @@ const uint32_t kR386Relative = 8;
 
 }  // namespace
 
-bool DisassemblerElf32X86::RelocToAddress(uint64_t r_offset, uint64_t r_info,
-                                          uint32_t* rva) const {
+bool DisassemblerElf32X86::RelocToAddress(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const {
   if (r_info != kR386Relative) return false;
   *rva = static_cast<uint32_t>(r_offset);
   return true;
@@ -37,9 +36,8 @@ bool DisassemblerElf32X86::ReadRelocSection(const SectionHeader& section,
 }
 
 bool DisassemblerElf32X86::ScanRel32InSection(const SectionHeader& section) {
-  return ScanX86Section(section, false, [this](uint32_t rva) {
-    return MakeLocation<TypedRVAX86>(rva);
-  });
+  return ScanX86Section(section, false,
+                        [this](uint32_t rva) { return MakeLocation<TypedRVAX86>(rva); });
 }
 
 }  // namespace voxpatch

@@ -43,8 +43,7 @@ uint32_t DisassemblerMacho::Read32(uint64_t offset) const {
 }
 
 uint64_t DisassemblerMacho::Read64(uint64_t offset) const {
-  return static_cast<uint64_t>(Read32(offset)) |
-         static_cast<uint64_t>(Read32(offset + 4)) << 32;
+  return static_cast<uint64_t>(Read32(offset)) | static_cast<uint64_t>(Read32(offset + 4)) << 32;
 }
 
 bool DisassemblerMacho::CheckHeader() {
@@ -86,8 +85,7 @@ bool DisassemblerMacho::CheckHeader() {
     const uint32_t command_size = Read32(offset + 4);
     // A size below the command header would never advance.
     if (command_size < 8) return MarkInvalid("bad load command size");
-    if (offset + command_size > total)
-      return MarkInvalid("file to small in load commands");
+    if (offset + command_size > total) return MarkInvalid("file to small in load commands");
     if (command == kLcSegment) {
       if (!ParseSegment32(offset, command_size)) return false;
     } else if (command == kLcSegment64) {
@@ -107,8 +105,7 @@ bool DisassemblerMacho::CheckHeader() {
     for (Section& section : code_sections_) section.address -= base;
   }
 
-  if (code_sections_.empty())
-    return MarkInvalid("Resource-only executables are not yet supported");
+  if (code_sections_.empty()) return MarkInvalid("Resource-only executables are not yet supported");
 
   // Code is read from the input: a section reaching past its end is refused.
   const uint64_t input_size = static_cast<uint64_t>(end() - start());
@@ -133,8 +130,8 @@ bool DisassemblerMacho::RecordSegment(const Segment& segment) {
   return true;
 }
 
-bool DisassemblerMacho::AddCodeSection(const Segment& segment, uint64_t address,
-                                       uint64_t size, uint32_t file_offset) {
+bool DisassemblerMacho::AddCodeSection(const Segment& segment, uint64_t address, uint64_t size,
+                                       uint32_t file_offset) {
   if (address < segment.address || address - segment.address > segment.size ||
       size > segment.size - (address - segment.address))
     return MarkInvalid("section larger than segment");
@@ -147,8 +144,8 @@ bool DisassemblerMacho::ParseSegment32(uint64_t offset, uint32_t command_size) {
   if (is64_) return MarkInvalid("LC_SEGMENT not supported");
   if (command_size < kSegment32Size) return MarkInvalid("bad LC_SEGMENT");
 
-  const Segment segment = {Read32(offset + 24), Read32(offset + 28),
-                           Read32(offset + 32), Read32(offset + 36)};
+  const Segment segment = {Read32(offset + 24), Read32(offset + 28), Read32(offset + 32),
+                           Read32(offset + 36)};
   if (!RecordSegment(segment)) return false;
 
   const uint32_t section_count = Read32(offset + 48);
@@ -158,8 +155,7 @@ bool DisassemblerMacho::ParseSegment32(uint64_t offset, uint32_t command_size) {
   for (uint32_t i = 0; i < section_count; ++i) {
     const uint64_t record = offset + kSegment32Size + static_cast<uint64_t>(kSection32Size) * i;
     if (!IsCodeSection(Read32(record + 56))) continue;
-    if (!AddCodeSection(segment, Read32(record + 32), Read32(record + 36),
-                        Read32(record + 40)))
+    if (!AddCodeSection(segment, Read32(record + 32), Read32(record + 36), Read32(record + 40)))
       return false;
   }
   return true;
@@ -180,8 +176,7 @@ bool DisassemblerMacho::ParseSegment64(uint64_t offset, uint32_t command_size) {
   const uint64_t file_size = Read64(offset + 48);
   if (size >= k4G || file_offset >= k4G || file_size >= k4G) return MarkInvalid("overflow");
 
-  const Segment segment = {address, static_cast<uint32_t>(size),
-                           static_cast<uint32_t>(file_offset),
+  const Segment segment = {address, static_cast<uint32_t>(size), static_cast<uint32_t>(file_offset),
                            static_cast<uint32_t>(file_size)};
   if (!RecordSegment(segment)) return false;
 
@@ -240,9 +235,9 @@ bool DisassemblerMacho::IsRVAInSegment(uint32_t rva) const {
     // The last range starting at or below rva is the only one that can hold it.
     const Range* begin = segment_ranges_.begin();
     const Range* end = segment_ranges_.end();
-    const Range* after = std::upper_bound(
-        begin, end, static_cast<uint64_t>(rva),
-        [](uint64_t value, const Range& range) { return value < range.start; });
+    const Range* after =
+        std::upper_bound(begin, end, static_cast<uint64_t>(rva),
+                         [](uint64_t value, const Range& range) { return value < range.start; });
     return after != begin && rva < (after - 1)->end;
   }
   for (const Segment& segment : segments_) {
@@ -262,7 +257,8 @@ bool DisassemblerMacho::BuildSegmentRanges() {
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.start < b.start; });
   for (const Range& range : ranges) {
-    if (!segment_ranges_.empty() && range.start <= segment_ranges_[segment_ranges_.size() - 1].end) {
+    if (!segment_ranges_.empty() &&
+        range.start <= segment_ranges_[segment_ranges_.size() - 1].end) {
       Range& last = segment_ranges_[segment_ranges_.size() - 1];
       if (range.end > last.end) last.end = range.end;
     } else if (!segment_ranges_.push_back(range)) {
@@ -295,15 +291,14 @@ bool DisassemblerMacho::ComputeSectionRVAs(GrowableArray<uint32_t>* rvas) const 
   const Section* sections = code_sections_.data();
   for (const Segment& segment : segments_) {
     const uint64_t end = static_cast<uint64_t>(segment.file_offset) + segment.file_size;
-    size_t i = static_cast<size_t>(
-        std::lower_bound(sections, sections + count, segment.file_offset,
-                         [](const Section& section, uint32_t offset) {
-                           return section.file_offset < offset;
-                         }) -
-        sections);
+    size_t i = static_cast<size_t>(std::lower_bound(sections, sections + count, segment.file_offset,
+                                                    [](const Section& section, uint32_t offset) {
+                                                      return section.file_offset < offset;
+                                                    }) -
+                                   sections);
     for (i = find(i); i < count && sections[i].file_offset < end; i = find(i + 1)) {
-      (*rvas)[i] = static_cast<uint32_t>(sections[i].file_offset - segment.file_offset +
-                                         segment.address);
+      (*rvas)[i] =
+          static_cast<uint32_t>(sections[i].file_offset - segment.file_offset + segment.address);
       next[i] = i + 1;
     }
   }
@@ -327,11 +322,11 @@ bool DisassemblerMacho::FindRel32(uint64_t file_offset, uint64_t size, uint32_t 
     } else if (remaining >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) {
       candidate = p + 2;
       x64_only = true;
-    } else if (remaining >= 6 && p[0] == 0x0F && p[1] >= 0x80 && p[1] <= 0x8F &&
-               p[1] != 0x8A && p[1] != 0x8B) {
+    } else if (remaining >= 6 && p[0] == 0x0F && p[1] >= 0x80 && p[1] <= 0x8F && p[1] != 0x8A &&
+               p[1] != 0x8B) {
       candidate = p + 2;
-    } else if (remaining >= 7 && (p[0] == 0x48 || p[0] == 0x49) &&
-               (p[1] == 0x8D || p[1] == 0x8B) && (p[2] & 0xC7) == 5) {
+    } else if (remaining >= 7 && (p[0] == 0x48 || p[0] == 0x49) && (p[1] == 0x8D || p[1] == 0x8B) &&
+               (p[2] & 0xC7) == 5) {
       candidate = p + 3;
       x64_only = true;
     }
@@ -339,8 +334,7 @@ bool DisassemblerMacho::FindRel32(uint64_t file_offset, uint64_t size, uint32_t 
       const uint32_t rva = start_rva + static_cast<uint32_t>(candidate - begin);
       const uint32_t displacement =
           static_cast<uint32_t>(candidate[0]) | static_cast<uint32_t>(candidate[1]) << 8 |
-          static_cast<uint32_t>(candidate[2]) << 16 |
-          static_cast<uint32_t>(candidate[3]) << 24;
+          static_cast<uint32_t>(candidate[2]) << 16 | static_cast<uint32_t>(candidate[3]) << 24;
       const uint32_t target = rva + 4 + displacement;
       if (IsRVAInSegment(target)) {
         if (!rel32_locations_.push_back(rva)) return false;
@@ -365,16 +359,15 @@ bool DisassemblerMacho::EmitSection(const Section& section, uint32_t start_rva,
   const size_t count = rel32_locations_.size();
   // Entries handed back lie before every later section's references.
   size_t next = static_cast<size_t>(
-      std::lower_bound(locations + locations_released_, locations + count, start_rva) -
-      locations);
+      std::lower_bound(locations + locations_released_, locations + count, start_rva) - locations);
 
   while (p < end) {
     while (next < count && locations[next] < rva) ++next;
     const size_t remaining = static_cast<size_t>(end - p);
     if (next < count && locations[next] == rva && remaining >= 4) {
-      const uint32_t displacement =
-          static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+      const uint32_t displacement = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                    static_cast<uint32_t>(p[2]) << 16 |
+                                    static_cast<uint32_t>(p[3]) << 24;
       const uint32_t target = rva + 4 + displacement;
       if (!IsRVAInSegment(target)) {
         // Found at this address in another section (sections may share
@@ -396,8 +389,7 @@ bool DisassemblerMacho::EmitSection(const Section& section, uint32_t start_rva,
     }
     // Plain bytes up to the next reference.
     size_t run = remaining;
-    if (next < count && locations[next] > rva &&
-        static_cast<uint64_t>(locations[next] - rva) < run)
+    if (next < count && locations[next] > rva && static_cast<uint64_t>(locations[next] - rva) < run)
       run = locations[next] - rva;
     if (!program->AddBytesInsn(p, run)) return false;
     p += run;
@@ -427,8 +419,8 @@ bool DisassemblerMacho::BuildProgram(DisassembledProgram* program) {
     uint64_t end = start + code_sections_[i].size;
     size_t j = i + 1;
     for (; j < sections && code_sections_[j].file_offset < end; ++j)
-      end = std::max(end, static_cast<uint64_t>(code_sections_[j].file_offset) +
-                              code_sections_[j].size);
+      end = std::max(end,
+                     static_cast<uint64_t>(code_sections_[j].file_offset) + code_sections_[j].size);
     if (!FindRel32(start, end - start, section_rvas[i])) return false;
     i = j;
   }
@@ -438,8 +430,8 @@ bool DisassemblerMacho::BuildProgram(DisassembledProgram* program) {
   // bytes before it); each section adds an origin and a last run.  Sizing
   // the list up front spares copying it while it fills.
   const uint64_t references = rel32_locations_.size();
-  program->ReserveInstructions(static_cast<size_t>(
-      2 * references + 3 * static_cast<uint64_t>(code_sections_.size()) + 1));
+  program->ReserveInstructions(
+      static_cast<size_t>(2 * references + 3 * static_cast<uint64_t>(code_sections_.size()) + 1));
 
   // When the sections follow each other in address order without overlap,
   // the reference list is read front to back once: its front can go back

@@ -124,8 +124,7 @@ bool DisassemblerWin32::CheckHeader() {
     section.raw_size = ReadLE32(header + 16);
     section.raw_offset = ReadLE32(header + 20);
     const uint64_t raw_end = static_cast<uint64_t>(section.raw_offset) + section.raw_size;
-    if (section.raw_size != 0 && raw_end > input_size)
-      return MarkInvalid("section outside image");
+    if (section.raw_size != 0 && raw_end > input_size) return MarkInvalid("section outside image");
     if (std::memcmp(section.name, ".text", 6) == 0) has_text_ = true;
     if (raw_end > detected_end) detected_end = raw_end;
     sections_.push_back(section);
@@ -144,8 +143,7 @@ bool DisassemblerWin32::ReadDataDirectory(uint32_t index, DataDirectory* directo
   *directory = DataDirectory();
   if (index >= data_directory_count_) return true;
   const uint64_t entry = data_directories_offset_ + 8ull * index;
-  if (entry >= optional_header_size_)
-    return MarkInvalid("number of data directories inconsistent");
+  if (entry >= optional_header_size_) return MarkInvalid("number of data directories inconsistent");
   // The 8-byte record itself must lie inside the file.
   if (optional_header_offset_ + entry + 8 > length())
     return MarkInvalid("data directory outside image");
@@ -216,8 +214,7 @@ bool DisassemblerWin32::ParseRelocs() {
     const uint8_t* header = PointerAtOffset(block);
     const uint32_t page = ReadLE32(header);
     const uint32_t block_size = ReadLE32(header + 4);
-    if (block_size < 8 || block_size % 4 != 0)
-      return MarkInvalid("unreasonable relocs block");
+    if (block_size < 8 || block_size % 4 != 0) return MarkInvalid("unreasonable relocs block");
     if (block + block_size > total) return MarkInvalid(".relocs block outside image");
     const uint8_t* entries = header + 8;
     for (uint32_t i = 0; i < (block_size - 8) / 2; ++i) {
@@ -250,8 +247,7 @@ bool DisassemblerWin32::ParseRel32InSection(const Section& section) {
       cursor_placed = true;
     }
     while (abs32_cursor > 0 && abs32[abs32_cursor - 1] >= point) --abs32_cursor;
-    while (abs32_cursor < abs32_count && abs32[abs32_cursor] < point)
-      ++abs32_cursor;
+    while (abs32_cursor < abs32_count && abs32[abs32_cursor] < point) ++abs32_cursor;
     return abs32_cursor;
   };
   uint64_t p = start;
@@ -265,8 +261,7 @@ bool DisassemblerWin32::ParseRel32InSection(const Section& section) {
     uint64_t stop = end;
     if (relocs.size != 0 && relocs.rva > rva && relocs.rva - rva < end - p)
       stop = p + (relocs.rva - rva);
-    const uint64_t plain =
-        X86NextFormStart(PointerAtOffset(p), stop - p, is_pe32plus_);
+    const uint64_t plain = X86NextFormStart(PointerAtOffset(p), stop - p, is_pe32plus_);
     if (plain != 0) {
       p += plain;
       continue;
@@ -310,8 +305,8 @@ bool DisassemblerWin32::EmitSection(const Section& section, uint32_t origin,
   uint64_t run = start;
   uint64_t pos = start;
   auto flush = [&]() {
-    const bool ok = pos == run || program->AddBytesInsn(PointerAtOffset(run),
-                                                        static_cast<size_t>(pos - run));
+    const bool ok =
+        pos == run || program->AddBytesInsn(PointerAtOffset(run), static_cast<size_t>(pos - run));
     return ok;
   };
   while (pos < end) {
@@ -331,14 +326,11 @@ bool DisassemblerWin32::EmitSection(const Section& section, uint32_t origin,
     while (next_abs < abs32_locations_.size() && abs32_locations_[next_abs] < rva) ++next_abs;
     while (next_rel < rel32_locations_.size() && rel32_locations_[next_rel] < rva) ++next_rel;
     const bool fits = end - pos >= 4;
-    const bool at_abs =
-        next_abs < abs32_locations_.size() && abs32_locations_[next_abs] == rva;
-    const bool at_rel =
-        next_rel < rel32_locations_.size() && rel32_locations_[next_rel] == rva;
+    const bool at_abs = next_abs < abs32_locations_.size() && abs32_locations_[next_abs] == rva;
+    const bool at_rel = next_rel < rel32_locations_.size() && rel32_locations_[next_rel] == rva;
     if (fits && at_abs) {
       const uint32_t value = ReadLE32(PointerAtOffset(pos));
-      if (!flush() ||
-          !program->AddAbs32InsnTo(static_cast<uint32_t>(value - image_base_)))
+      if (!flush() || !program->AddAbs32InsnTo(static_cast<uint32_t>(value - image_base_)))
         return false;
       ++next_abs;
       pos += 4;
@@ -362,12 +354,10 @@ bool DisassemblerWin32::EmitSection(const Section& section, uint32_t origin,
     // the walk goes straight there.  Distances are taken as the addresses
     // run, wrapping at 2^32.
     uint32_t step = UINT32_MAX;
-    if (next_abs < abs32_locations_.size())
-      step = abs32_locations_[next_abs] - rva;
+    if (next_abs < abs32_locations_.size()) step = abs32_locations_[next_abs] - rva;
     if (next_rel < rel32_locations_.size())
       step = std::min<uint32_t>(step, rel32_locations_[next_rel] - rva);
-    if (!relocs_emitted_ && relocs.rva != rva)
-      step = std::min<uint32_t>(step, relocs.rva - rva);
+    if (!relocs_emitted_ && relocs.rva != rva) step = std::min<uint32_t>(step, relocs.rva - rva);
     pos += std::min<uint64_t>(step, end - pos);
   }
   return flush();
@@ -390,12 +380,10 @@ bool DisassemblerWin32::BuildProgram(DisassembledProgram* program) {
     uint64_t cursor = 0;
     size_t next = 0;
     while (cursor < total) {
-      while (next < file_order_.size() && sections_[file_order_[next]].raw_offset < cursor)
-        ++next;
+      while (next < file_order_.size() && sections_[file_order_[next]].raw_offset < cursor) ++next;
       if (next == file_order_.size()) break;
       const Section& section = sections_[file_order_[next++]];
-      if (std::memcmp(section.name, ".text", 6) == 0 && !ParseRel32InSection(section))
-        return false;
+      if (std::memcmp(section.name, ".text", 6) == 0 && !ParseRel32InSection(section)) return false;
       cursor = static_cast<uint64_t>(section.raw_offset) + section.raw_size;
     }
   }

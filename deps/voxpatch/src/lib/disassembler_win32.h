@@ -82,8 +82,8 @@ class DisassemblerWin32 : public Disassembler {
   uint32_t size_of_image_ = 0;
   uint32_t data_directory_count_ = 0;
   DataDirectory export_table_, import_table_, resource_table_, exception_table_,
-      base_relocation_table_, bound_import_table_, import_address_table_,
-      delay_import_descriptor_, clr_runtime_header_;
+      base_relocation_table_, bound_import_table_, import_address_table_, delay_import_descriptor_,
+      clr_runtime_header_;
   GrowableArray<Section> sections_;
   GrowableArray<uint32_t> file_order_;  // indexes into sections_
   GrowableArray<uint32_t> abs32_locations_;
@@ -100,8 +100,7 @@ class DisassemblerWin32X86 : public DisassemblerWin32 {
 // PE32+ images (kind WIN_32_X64).
 class DisassemblerWin32X64 : public DisassemblerWin32 {
  public:
-  DisassemblerWin32X64(const void* start, size_t length)
-      : DisassemblerWin32(start, length, true) {}
+  DisassemblerWin32X64(const void* start, size_t length) : DisassemblerWin32(start, length, true) {}
 };
 
 }  // namespace voxpatch

@@ -144,15 +144,13 @@ bool ReadBytes(ByteReader* in, GrowableArray<uint8_t>* table, size_t* entries_le
 }
 
 bool Write32(ByteWriter* out, uint32_t value) {
-  const uint8_t bytes[4] = {
-      static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   return out->Write(bytes, 4);
 }
 
 bool Write16(ByteWriter* out, uint32_t value) {
-  const uint8_t bytes[2] = {static_cast<uint8_t>(value),
-                            static_cast<uint8_t>(value >> 8)};
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   return out->Write(bytes, 2);
 }
 
@@ -191,8 +189,8 @@ bool EncodedProgram::AppendCopy(size_t count, const uint8_t* bytes) {
       ops_[ops_.size() - 1] = COPY;
       if (!copy_counts_.push_back(1)) return false;
     }
-    if (!ops_.empty() && ops_[ops_.size() - 1] == COPY &&
-        !copy_counts_.empty() && copy_counts_[copy_counts_.size() - 1] != 0xFFFFFFFFu) {
+    if (!ops_.empty() && ops_[ops_.size() - 1] == COPY && !copy_counts_.empty() &&
+        copy_counts_[copy_counts_.size() - 1] != 0xFFFFFFFFu) {
       uint32_t& last = copy_counts_[copy_counts_.size() - 1];
       const size_t room = 0xFFFFFFFFu - last;
       const size_t take = count < room ? count : room;
@@ -231,14 +229,15 @@ bool EncodedProgram::AppendPeRelocTable(int flag) {
   return AppendOp(flag == 1 ? MAKE_PE_RELOCATION_TABLE : MAKE_PE64_RELOCATION_TABLE);
 }
 
-bool EncodedProgram::AppendElfRelocTable() { return AppendOp(MAKE_ELF_RELOCATION_TABLE); }
+bool EncodedProgram::AppendElfRelocTable() {
+  return AppendOp(MAKE_ELF_RELOCATION_TABLE);
+}
 
 bool EncodedProgram::AppendElfArmRelocTable() {
   return AppendOp(MAKE_ELF_ARM_RELOCATION_TABLE);
 }
 
-bool EncodedProgram::SetAddress(GrowableArray<uint32_t>* table, int32_t index,
-                                uint32_t rva) {
+bool EncodedProgram::SetAddress(GrowableArray<uint32_t>* table, int32_t index, uint32_t rva) {
   if (index < 0) return false;
   const size_t slot = static_cast<size_t>(index);
   while (table->size() <= slot) {
@@ -301,14 +300,31 @@ bool EncodedProgram::WriteStreamTable(StreamBundleWriter* sink, size_t which, bo
   GrowableArray<uint32_t>* table = nullptr;
   bool deltas = false;
   switch (which) {
-    case kStreamOrigins: table = &origins_; break;
-    case kStreamOps: table = &ops_; break;
-    case kStreamAbs32Indexes: table = &abs32_ix_; break;
-    case kStreamRel32Indexes: table = &rel32_ix_; break;
-    case kStreamAbs32Addresses: table = &abs32_rva_; deltas = true; break;
-    case kStreamRel32Addresses: table = &rel32_rva_; deltas = true; break;
-    case kStreamCopyCounts: table = &copy_counts_; break;
-    default: return false;
+    case kStreamOrigins:
+      table = &origins_;
+      break;
+    case kStreamOps:
+      table = &ops_;
+      break;
+    case kStreamAbs32Indexes:
+      table = &abs32_ix_;
+      break;
+    case kStreamRel32Indexes:
+      table = &rel32_ix_;
+      break;
+    case kStreamAbs32Addresses:
+      table = &abs32_rva_;
+      deltas = true;
+      break;
+    case kStreamRel32Addresses:
+      table = &rel32_rva_;
+      deltas = true;
+      break;
+    case kStreamCopyCounts:
+      table = &copy_counts_;
+      break;
+    default:
+      return false;
   }
   // The stream gets its exact size up front; the op stream at least the op
   // count plus 5 bytes.
@@ -318,8 +334,8 @@ bool EncodedProgram::WriteStreamTable(StreamBundleWriter* sink, size_t which, bo
     const uint64_t floor = static_cast<uint64_t>(out->Length()) + table->size() + 5;
     if (floor > wanted) wanted = floor;
   }
-  bool ok = wanted <= std::numeric_limits<size_t>::max() &&
-            out->Reserve(static_cast<size_t>(wanted));
+  bool ok =
+      wanted <= std::numeric_limits<size_t>::max() && out->Reserve(static_cast<size_t>(wanted));
   ok = ok && (deltas ? WriteAddressTable(out, *table) : WriteTable(out, *table));
   if (release) table->clear();
   return ok;
@@ -331,22 +347,31 @@ bool EncodedProgram::SerializeTables(StreamBundleWriter* sink, bool release) {
 
   // The order in which the tables reach their streams; within a stream only
   // the order of its own contents matters.
-  size_t order[] = {kStreamAbs32Addresses, kStreamRel32Addresses, kStreamOrigins,
-                    kStreamOps,            kStreamCopyCounts,     kStreamCopyBytes,
+  size_t order[] = {kStreamAbs32Addresses, kStreamRel32Addresses,
+                    kStreamOrigins,        kStreamOps,
+                    kStreamCopyCounts,     kStreamCopyBytes,
                     kStreamAbs32Indexes,   kStreamRel32Indexes};
   if (release) {
     // The largest table first: each one freed makes room for the next
     // streams.
     auto bytes_of = [this](size_t which) -> uint64_t {
       switch (which) {
-        case kStreamOrigins: return 4ull * origins_.size();
-        case kStreamOps: return 4ull * ops_.size();
-        case kStreamCopyBytes: return copy_bytes_.size();
-        case kStreamAbs32Indexes: return 4ull * abs32_ix_.size();
-        case kStreamRel32Indexes: return 4ull * rel32_ix_.size();
-        case kStreamAbs32Addresses: return 4ull * abs32_rva_.size();
-        case kStreamRel32Addresses: return 4ull * rel32_rva_.size();
-        default: return 4ull * copy_counts_.size();
+        case kStreamOrigins:
+          return 4ull * origins_.size();
+        case kStreamOps:
+          return 4ull * ops_.size();
+        case kStreamCopyBytes:
+          return copy_bytes_.size();
+        case kStreamAbs32Indexes:
+          return 4ull * abs32_ix_.size();
+        case kStreamRel32Indexes:
+          return 4ull * rel32_ix_.size();
+        case kStreamAbs32Addresses:
+          return 4ull * abs32_rva_.size();
+        case kStreamRel32Addresses:
+          return 4ull * rel32_rva_.size();
+        default:
+          return 4ull * copy_counts_.size();
       }
     };
     std::stable_sort(std::begin(order), std::end(order),
@@ -358,13 +383,15 @@ bool EncodedProgram::SerializeTables(StreamBundleWriter* sink, bool release) {
   return ok;
 }
 
-bool EncodedProgram::Serialize(StreamBundleWriter* sink) { return SerializeTables(sink, false); }
+bool EncodedProgram::Serialize(StreamBundleWriter* sink) {
+  return SerializeTables(sink, false);
+}
 
 bool EncodedProgram::SerializeReleasing(StreamBundleWriter* sink) {
   const bool ok = SerializeTables(sink, true);
   // Also when the image base could not be written, nothing is kept.
-  for (GrowableArray<uint32_t>* table : {&abs32_rva_, &rel32_rva_, &ops_, &origins_,
-                                         &copy_counts_, &abs32_ix_, &rel32_ix_, &abs32_relocs_})
+  for (GrowableArray<uint32_t>* table : {&abs32_rva_, &rel32_rva_, &ops_, &origins_, &copy_counts_,
+                                         &abs32_ix_, &rel32_ix_, &abs32_relocs_})
     table->clear();
   copy_bytes_.clear();
   return ok;
@@ -474,8 +501,7 @@ bool EncodedProgram::Rebuild(ByteWriter* output, bool release_consumed) {
         const uint32_t index = abs32_ix_[ix_abs32++];
         if (index >= abs32_rva_.size()) return false;
         if (!abs32_relocs_.push_back(address)) return false;
-        if (!Write32(out, abs32_rva_[index] + static_cast<uint32_t>(image_base_)))
-          return false;
+        if (!Write32(out, abs32_rva_[index] + static_cast<uint32_t>(image_base_))) return false;
         address += 4;
         break;
       }
@@ -504,8 +530,8 @@ bool EncodedProgram::Rebuild(ByteWriter* output, bool release_consumed) {
         const uint32_t index = rel32_ix_[ix_rel32++];
         if (index >= rel32_rva_.size()) return false;
         uint32_t word = 0;
-        if (!DecompressArmBranch(type, static_cast<uint16_t>(op),
-                                 rel32_rva_[index] - address, &word))
+        if (!DecompressArmBranch(type, static_cast<uint16_t>(op), rel32_rva_[index] - address,
+                                 &word))
           return false;
         bool written = false;
         if (type <= 1) {
@@ -570,8 +596,7 @@ bool EncodedProgram::GeneratePeRelocations(ByteWriter* output, uint16_t type) {
       if (!flush()) return false;
       page = this_page;
     }
-    if (!entries.push_back(static_cast<uint16_t>((type << 12) | (rva & 0xFFF))))
-      return false;
+    if (!entries.push_back(static_cast<uint16_t>((type << 12) | (rva & 0xFFF)))) return false;
   }
   return flush();
 }
@@ -587,14 +612,11 @@ bool EncodedProgram::GenerateElfRelocations(ByteWriter* output, uint32_t type) {
 
 void EncodedProgram::LogSummary() const {
   LogStream(kLogDebug) << "EncodedProgram Summary"
-                       << "\n  image base  " << image_base_
-                       << "\n  abs32 rvas  " << abs32_rva_.size()
-                       << "\n  rel32 rvas  " << rel32_rva_.size()
-                       << "\n  ops         " << ops_.size()
-                       << "\n  origins     " << origins_.size()
-                       << "\n  copy_counts " << copy_counts_.size()
-                       << "\n  copy_bytes  " << copy_bytes_.size()
-                       << "\n  abs32_ix    " << abs32_ix_.size()
+                       << "\n  image base  " << image_base_ << "\n  abs32 rvas  "
+                       << abs32_rva_.size() << "\n  rel32 rvas  " << rel32_rva_.size()
+                       << "\n  ops         " << ops_.size() << "\n  origins     " << origins_.size()
+                       << "\n  copy_counts " << copy_counts_.size() << "\n  copy_bytes  "
+                       << copy_bytes_.size() << "\n  abs32_ix    " << abs32_ix_.size()
                        << "\n  rel32_ix    " << rel32_ix_.size();
 }
 
@@ -632,6 +654,8 @@ PatchStatus RebuildExecutable(EncodedProgram* program, ByteWriter* output) {
   return program->Rebuild(output) ? C_OK : C_ASSEMBLY_FAILED;
 }
 
-void FreeEncodedProgram(EncodedProgram* program) { delete program; }
+void FreeEncodedProgram(EncodedProgram* program) {
+  delete program;
+}
 
 }  // namespace voxpatch

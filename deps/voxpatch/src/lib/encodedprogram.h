@@ -21,11 +21,11 @@ class StreamBundleWriter;
 class EncodedProgram {
  public:
   enum OP : uint32_t {
-    ORIGIN = 0,        // current address := next origin
-    COPY = 1,          // next copy count's bytes from the copy bytes
-    COPY1 = 2,         // one copy byte
-    REL32 = 3,         // 32-bit relative reference to a rel32 label
-    ABS32 = 4,         // 32-bit absolute reference to an abs32 label
+    ORIGIN = 0,  // current address := next origin
+    COPY = 1,    // next copy count's bytes from the copy bytes
+    COPY1 = 2,   // one copy byte
+    REL32 = 3,   // 32-bit relative reference to a rel32 label
+    ABS32 = 4,   // 32-bit absolute reference to an abs32 label
     MAKE_PE_RELOCATION_TABLE = 5,
     MAKE_ELF_RELOCATION_TABLE = 6,
     MAKE_ELF_ARM_RELOCATION_TABLE = 7,
@@ -55,8 +55,8 @@ class EncodedProgram {
   // Makes room for the given numbers of entries before building, so that
   // the tables are not copied while they fill.  Only a hint: nothing
   // changes when memory runs out.
-  void ReserveForBuilding(size_t ops, size_t origins, size_t copy_counts,
-                          size_t copy_bytes, size_t abs32_ix, size_t rel32_ix);
+  void ReserveForBuilding(size_t ops, size_t origins, size_t copy_counts, size_t copy_bytes,
+                          size_t abs32_ix, size_t rel32_ix);
   // Makes room for this many slots in an address table (a hint; false
   // when memory runs out, with nothing changed).
   bool ReserveRel32Addresses(size_t count);
@@ -104,8 +104,7 @@ class EncodedProgram {
   // freed afterwards (and the copy bytes may become the stream itself).
   bool WriteStreamTable(StreamBundleWriter* sink, size_t which, bool release);
   bool SerializeTables(StreamBundleWriter* sink, bool release);
-  static bool SetAddress(GrowableArray<uint32_t>* table, int32_t index,
-                         uint32_t rva);
+  static bool SetAddress(GrowableArray<uint32_t>* table, int32_t index, uint32_t rva);
   bool GeneratePeRelocations(ByteWriter* output, uint16_t type);
   bool GenerateElfRelocations(ByteWriter* output, uint32_t type);
   bool SortRelocations(GrowableArray<uint32_t>* sorted) const;

@@ -116,8 +116,7 @@ PatchStatus ReadEnsemblePatchHeader(ByteReader* patch, EnsemblePatchHeader* head
     return C_BAD_ENSEMBLE_MAGIC;
   if (!patch->GetVarint(&header->version) || header->version != kEnsembleVersion)
     return C_BAD_ENSEMBLE_VERSION;
-  if (!patch->GetVarint(&header->source_checksum) ||
-      !patch->GetVarint(&header->target_checksum) ||
+  if (!patch->GetVarint(&header->source_checksum) || !patch->GetVarint(&header->target_checksum) ||
       !patch->GetVarint(&header->final_size_prediction))
     return C_BAD_ENSEMBLE_HEADER;
   return C_OK;
@@ -152,8 +151,7 @@ PatchStatus EnsembleApplier::Apply(ByteReader* patch, ByteWriter* output) {
   ByteWriter parameter_correction_bytes;
   description_bytes.SetLimit(budget_.decoded());
   parameter_correction_bytes.SetLimit(budget_.decoded());
-  if (!body.ReadStream(0, &description_bytes) ||
-      !body.ReadStream(1, &parameter_correction_bytes))
+  if (!body.ReadStream(0, &description_bytes) || !body.ReadStream(1, &parameter_correction_bytes))
     return C_STREAM_ERROR;
 
   // Transformation descriptions.  Every kind takes at least one byte, so a
@@ -172,8 +170,7 @@ PatchStatus EnsembleApplier::Apply(ByteReader* patch, ByteWriter* output) {
       if (!ahead.GetVarint(&kind)) return C_BAD_ENSEMBLE_HEADER;
       if (kind < EXE_WIN_32_X86 || kind > EXE_MACHO_X64) return C_BAD_ENSEMBLE_HEADER;
     }
-    if (element_count > ahead.BytesLeft() / kMinRangeBytes)
-      return C_BAD_TRANSFORM;
+    if (element_count > ahead.BytesLeft() / kMinRangeBytes) return C_BAD_TRANSFORM;
     // The element ranges follow the kinds; they are read and checked before
     // anything is made for the elements.  The patch maker finds each
     // executable once, so ranges never overlap; overlapping ones only come
@@ -421,7 +418,8 @@ PatchStatus ApplyPatchFiles(const oschar* old_path, const oschar* patch_path,
     // Temporary files go beside the new file, where it is written anyway.
     const std::string path(new_path);
     const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     applier.SetSpillFolder(&folder);
     ByteReader patch_stream(patch_file.Data(), static_cast<size_t>(patch_file.Length()));
     status = applier.Apply(&patch_stream, &output);

@@ -30,7 +30,7 @@ class MappedFile;
 
 typedef char oschar;
 
-constexpr uint32_t kEnsembleMagic = 7696195;      // "Cou"
+constexpr uint32_t kEnsembleMagic = 7696195;  // "Cou"
 constexpr uint32_t kEnsembleVersion = 20110216;
 
 struct EnsemblePatchHeader {

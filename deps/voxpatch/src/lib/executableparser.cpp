@@ -29,7 +29,7 @@ Disassembler* FindDisassembler(const void* start, size_t length) {
   // Candidates in the order they are tried.
   Disassembler* (*const candidates[])(const void*, size_t) = {
       Try<DisassemblerWin32X86>, Try<DisassemblerWin32X64>, Try<DisassemblerElf32X86>,
-      Try<DisassemblerElf64X64>,  Try<DisassemblerElf32ARM>,  Try<DisassemblerMacho>};
+      Try<DisassemblerElf64X64>, Try<DisassemblerElf32ARM>, Try<DisassemblerMacho>};
   for (auto candidate : candidates) {
     Disassembler* found = candidate(start, length);
     if (found != nullptr) return found;
@@ -37,8 +37,8 @@ Disassembler* FindDisassembler(const void* start, size_t length) {
   return nullptr;
 }
 
-PatchStatus IdentifyExecutable(const void* start, size_t length,
-                               ExecutableKind* kind, size_t* detected_length) {
+PatchStatus IdentifyExecutable(const void* start, size_t length, ExecutableKind* kind,
+                               size_t* detected_length) {
   *kind = EXE_UNKNOWN;
   *detected_length = 0;
   Disassembler* disassembler = FindDisassembler(start, length);
@@ -49,17 +49,15 @@ PatchStatus IdentifyExecutable(const void* start, size_t length,
   return C_OK;
 }
 
-PatchStatus DisassembleExecutable(const void* start, size_t length,
-                                  DisassembledProgram** program, bool rereadable,
-                                  uint64_t program_limit) {
+PatchStatus DisassembleExecutable(const void* start, size_t length, DisassembledProgram** program,
+                                  bool rereadable, uint64_t program_limit) {
   *program = nullptr;
   Disassembler* disassembler = FindDisassembler(start, length);
   if (disassembler == nullptr) return C_INPUT_NOT_RECOGNIZED;
   disassembler->SetRereadable(rereadable);
   disassembler->SetProgramLimit(program_limit);
 
-  DisassembledProgram* result =
-      new (std::nothrow) DisassembledProgram(disassembler->GetKind());
+  DisassembledProgram* result = new (std::nothrow) DisassembledProgram(disassembler->GetKind());
   if (result == nullptr || !disassembler->BuildProgram(result)) {
     delete result;
     delete disassembler;
@@ -70,6 +68,8 @@ PatchStatus DisassembleExecutable(const void* start, size_t length,
   return C_OK;
 }
 
-void FreeDisassembledProgram(DisassembledProgram* program) { delete program; }
+void FreeDisassembledProgram(DisassembledProgram* program) {
+  delete program;
+}
 
 }  // namespace voxpatch

@@ -26,10 +26,8 @@ class GrowableArray {
                 "GrowableArray holds trivially copyable elements only");
 
  public:
-  static constexpr size_t kStartCapacity =
-      (256 / sizeof(T)) > 0 ? (256 / sizeof(T)) : 1;
-  static constexpr size_t kMaxElements =
-      std::numeric_limits<size_t>::max() / sizeof(T);
+  static constexpr size_t kStartCapacity = (256 / sizeof(T)) > 0 ? (256 / sizeof(T)) : 1;
+  static constexpr size_t kMaxElements = std::numeric_limits<size_t>::max() / sizeof(T);
 
   GrowableArray() = default;
   ~GrowableArray() { Release(data_, capacity_); }
@@ -91,8 +89,7 @@ class GrowableArray {
     if (!EnsureRoom(n)) return false;
     if (n == 0) return true;
     // Implied by the room just made; stated for the compiler's bounds checks.
-    if (n > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()) / sizeof(T))
-      return false;
+    if (n > static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()) / sizeof(T)) return false;
     std::memcpy(data_ + size_, source, n * sizeof(T));
     size_ += n;
     return true;

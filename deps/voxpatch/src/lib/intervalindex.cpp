@@ -32,17 +32,15 @@ bool IntervalIndex::Build() {
     bounds_.push_back(interval.end);
   }
   std::sort(bounds_.begin(), bounds_.end());
-  bounds_.set_size(static_cast<size_t>(std::unique(bounds_.begin(), bounds_.end()) -
-                                       bounds_.begin()));
+  bounds_.set_size(
+      static_cast<size_t>(std::unique(bounds_.begin(), bounds_.end()) - bounds_.begin()));
 
   // Sweep the pieces in ascending order with a heap of the intervals begun
   // so far, lowest index on top; an interval ended at a piece's start can
   // never hold a later piece, so it leaves the heap for good.
   GrowableArray<uint32_t> heap;  // positions in intervals_
   if (!heap.reserve(n)) return false;
-  auto later = [this](uint32_t a, uint32_t b) {
-    return intervals_[a].index > intervals_[b].index;
-  };
+  auto later = [this](uint32_t a, uint32_t b) { return intervals_[a].index > intervals_[b].index; };
   size_t begun = 0;
   for (size_t piece = 0; piece + 1 < bounds_.size(); ++piece) {
     const uint64_t at = bounds_[piece];

@@ -60,8 +60,7 @@ bool LabelMap::Reserve(size_t n) {
   const size_t wanted = SlotsFor(n > made_ ? n : made_);
   if (wanted == 0) return false;
   const size_t blocks = n / kBlockSize + 1;
-  if (blocks > blocks_.size() && !GrowPreserving(&blocks_, blocks - blocks_.size()))
-    return false;
+  if (blocks > blocks_.size() && !GrowPreserving(&blocks_, blocks - blocks_.size())) return false;
   if (slots_.size() >= wanted) return true;
   GrowableArray<Slot> index;
   if (!Reindex(wanted, removed_, &index)) return false;
@@ -74,19 +73,17 @@ bool LabelMap::AddAscending(const uint32_t* addresses, size_t n) {
   const size_t blocks = (n + kBlockSize - 1) / kBlockSize;
   if (!GrowPreserving(&blocks_, blocks)) return false;
   for (size_t b = 0; b < blocks; ++b) {
-    AddressLabel* block = static_cast<AddressLabel*>(
-        AllocateLargeBuffer(kBlockSize * sizeof(AddressLabel)));
+    AddressLabel* block =
+        static_cast<AddressLabel*>(AllocateLargeBuffer(kBlockSize * sizeof(AddressLabel)));
     if (block == nullptr) {
-      for (AddressLabel* made : blocks_)
-        FreeLargeBuffer(made, kBlockSize * sizeof(AddressLabel));
+      for (AddressLabel* made : blocks_) FreeLargeBuffer(made, kBlockSize * sizeof(AddressLabel));
       blocks_.clear();
       return false;
     }
     blocks_.push_back(block);
   }
   for (size_t i = 0; i < n; ++i) {
-    AddressLabel* label =
-        new (LabelOf(static_cast<uint32_t>(i))) AddressLabel();
+    AddressLabel* label = new (LabelOf(static_cast<uint32_t>(i))) AddressLabel();
     label->address = addresses[i];
   }
   made_ = static_cast<uint32_t>(n);
@@ -105,7 +102,9 @@ bool LabelMap::EnsureIndex() const {
   return true;
 }
 
-void LabelMap::ReleaseIndex() { slots_.clear(); }
+void LabelMap::ReleaseIndex() {
+  slots_.clear();
+}
 
 void LabelMap::ReleaseOrder() {
   ordered_.clear();

@@ -42,9 +42,7 @@ class LabelMap {
   // made then).
   bool AddAscending(const uint32_t* addresses, size_t n);
   // The label made number-th (counting from 0), also one taken out.
-  AddressLabel* Made(size_t number) const {
-    return LabelOf(static_cast<uint32_t>(number));
-  }
+  AddressLabel* Made(size_t number) const { return LabelOf(static_cast<uint32_t>(number)); }
   // Whether the labels were made in ascending address order: making order
   // is then address order (ForEach walks them in order).
   bool made_in_address_order() const { return ascending_; }
@@ -157,8 +155,8 @@ class LabelMap {
   // Whether the labels were made in ascending address order (the order
   // then needs no sort).
   bool ascending_ = true;
-  GrowableArray<uint8_t> removed_;       // per number, once anything was removed
-  mutable GrowableArray<Slot> slots_;    // empty once released
+  GrowableArray<uint8_t> removed_;     // per number, once anything was removed
+  mutable GrowableArray<Slot> slots_;  // empty once released
   // The live labels sorted by address, valid while ordered_valid_ is set:
   // per label its address in the high and its number in the low 32 bits
   // (whole numbers sort much faster than labels reached by pointer).

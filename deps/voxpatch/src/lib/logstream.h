@@ -44,8 +44,8 @@ void LogMessage(int level, const std::string& text);
 
 // Logs "Assertion \"<expression>\" failed at <location>:<line>; <extra>" at
 // the critical level, which ends the process with exit status 1.
-[[noreturn]] void FailAssertion(const char* expression, const char* location,
-                                int line, const std::string& extra);
+[[noreturn]] void FailAssertion(const char* expression, const char* location, int line,
+                                const std::string& extra);
 
 }  // namespace voxpatch
 

@@ -77,7 +77,9 @@ struct Lzma2BlockReader::Stream {
 
 Lzma2BlockReader::Lzma2BlockReader() = default;
 
-Lzma2BlockReader::~Lzma2BlockReader() { Close(); }
+Lzma2BlockReader::~Lzma2BlockReader() {
+  Close();
+}
 
 void Lzma2BlockReader::Close() {
   if (stream_ != nullptr) {

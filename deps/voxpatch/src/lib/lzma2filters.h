@@ -10,8 +10,7 @@
 namespace voxpatch {
 
 // Level 9 with the given dictionary size; filters needs two entries.
-inline void SetLzma2Filters(lzma_options_lzma* options, lzma_filter* filters,
-                            uint32_t dictionary) {
+inline void SetLzma2Filters(lzma_options_lzma* options, lzma_filter* filters, uint32_t dictionary) {
   lzma_lzma_preset(options, 9);
   options->dict_size = dictionary;
   filters[0].id = LZMA_FILTER_LZMA2;

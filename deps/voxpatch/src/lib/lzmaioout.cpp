@@ -45,8 +45,7 @@ bool ReadLzma2Block(ByteReader* source, ByteWriter* destination) {
   }
   // Past the room the input runs out, which the skip reports.
   size_t block_length = 0;
-  if (!reader.ReadInto(out, room) || !reader.Skip(declared - room) ||
-      !reader.Finish(&block_length))
+  if (!reader.ReadInto(out, room) || !reader.Skip(declared - room) || !reader.Finish(&block_length))
     return false;
   source->Skip(block_length);
   destination->CommitTail(room);

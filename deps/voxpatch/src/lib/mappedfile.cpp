@@ -32,7 +32,9 @@ MappedFile::MappedFile(const char* path, uint64_t length, int hint) {
   Open(path, length, hint);
 }
 
-MappedFile::~MappedFile() { Close(); }
+MappedFile::~MappedFile() {
+  Close();
+}
 
 bool MappedFile::Open(const char* path, uint64_t length, int hint) {
   if (view_ != nullptr) return false;
@@ -99,12 +101,13 @@ void MappedFile::Close() {
 
 uint8_t MappedFile::At(uint64_t offset) const {
   if (view_ == nullptr) throw std::invalid_argument("No view mapped");
-  if (offset >= mapped_length_)
-    throw std::out_of_range("View is not large enough");
+  if (offset >= mapped_length_) throw std::out_of_range("View is not large enough");
   return view_[offset];
 }
 
-size_t MappedFile::PageSize() { return SystemPageSize(); }
+size_t MappedFile::PageSize() {
+  return SystemPageSize();
+}
 
 size_t WriteBufferToFile(const char* path, const void* data, size_t length) {
   std::FILE* file = std::fopen(path, "wb");

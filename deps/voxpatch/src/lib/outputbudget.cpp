@@ -10,7 +10,9 @@ constexpr uint64_t kSlack = 1u << 20;
 // output byte.
 constexpr uint64_t kDecodedFactor = 8;
 
-size_t Clamp(uint64_t n) { return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n); }
+size_t Clamp(uint64_t n) {
+  return n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+}
 
 // a * b + c, saturating at UINT64_MAX.
 uint64_t Scaled(uint64_t a, uint64_t b, uint64_t c) {

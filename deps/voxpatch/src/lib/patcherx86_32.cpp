@@ -19,23 +19,23 @@ PatchStatus PatcherX86_32::Setup(ByteReader* descriptions) {
   uint32_t length = 0;
   if (!descriptions->GetVarint(&offset) || !descriptions->GetVarint(&length))
     return C_BAD_TRANSFORM;
-  if (offset > ensemble_length_ || length > ensemble_length_ - offset)
-    return C_BAD_TRANSFORM;
+  if (offset > ensemble_length_ || length > ensemble_length_ - offset) return C_BAD_TRANSFORM;
   base_offset_ = offset;
   base_length_ = length;
   return C_OK;
 }
 
-PatchStatus PatcherX86_32::PredictParameters(StreamBundleWriter*) { return C_OK; }
+PatchStatus PatcherX86_32::PredictParameters(StreamBundleWriter*) {
+  return C_OK;
+}
 
 PatchStatus PatcherX86_32::TransformElement(StreamBundleReader* parameters,
                                             StreamBundleWriter* transformed) {
   if (!parameters->Empty()) return C_GENERAL_ERROR;
 
   DisassembledProgram* program = nullptr;
-  PatchStatus status =
-      DisassembleExecutable(ensemble_base_ + base_offset_, base_length_, &program,
-                            base_rereadable_, program_limit_);
+  PatchStatus status = DisassembleExecutable(ensemble_base_ + base_offset_, base_length_, &program,
+                                             base_rereadable_, program_limit_);
   if (status != C_OK) return status;
 
   status = TrimLabels(program);
@@ -58,8 +58,7 @@ PatchStatus PatcherX86_32::TransformElement(StreamBundleReader* parameters,
   return status;
 }
 
-PatchStatus PatcherX86_32::RebuildElement(StreamBundleReader* transformed,
-                                          ByteWriter* output) {
+PatchStatus PatcherX86_32::RebuildElement(StreamBundleReader* transformed, ByteWriter* output) {
   // The program takes its own copy of every table; where the element's
   // bytes are not needed afterwards, they go back as they are read.
   EncodedProgram* encoded = nullptr;

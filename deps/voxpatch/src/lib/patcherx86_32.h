@@ -21,8 +21,7 @@ class PatcherX86_32 : public TransformationPatcher {
   PatchStatus PredictParameters(StreamBundleWriter* predicted) override;
   PatchStatus TransformElement(StreamBundleReader* parameters,
                                StreamBundleWriter* transformed) override;
-  PatchStatus RebuildElement(StreamBundleReader* transformed,
-                             ByteWriter* output) override;
+  PatchStatus RebuildElement(StreamBundleReader* transformed, ByteWriter* output) override;
 
   // The transformed elements handed to RebuildElement lie in memory of the
   // caller's that is not read again: once an element's encoded program is

@@ -19,7 +19,9 @@ std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
 
-StagedOutputFile::~StagedOutputFile() { Abort(); }
+StagedOutputFile::~StagedOutputFile() {
+  Abort();
+}
 
 namespace {
 
@@ -38,8 +40,7 @@ bool StagedOutputFile::Open(const char* path, const voxfs::Folder* folder) {
     folder_ = folder;
     name_ = LastName(path);
   } else {
-    reached_ = voxfs::Roots::Published()->ReachParent(path == nullptr ? "" : path,
-                                                      &name_);
+    reached_ = voxfs::Roots::Published()->ReachParent(path == nullptr ? "" : path, &name_);
     folder_ = &reached_;
   }
   if (!folder_->valid()) return false;
@@ -53,8 +54,8 @@ bool StagedOutputFile::Open(const char* path, const voxfs::Folder* folder) {
   direct_ = false;
   for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%u.part",
-                  static_cast<long>(::getpid()), g_temp_counter.fetch_add(1));
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.part", static_cast<long>(::getpid()),
+                  g_temp_counter.fetch_add(1));
     temp_name_ = "." + name_ + suffix;
     // Created as a plain open with mode 0666 would be (the umask applies).
     fd_ = folder_->CreateFresh(temp_name_.c_str(), 0666);
@@ -64,8 +65,7 @@ bool StagedOutputFile::Open(const char* path, const voxfs::Folder* folder) {
     temp_name_.clear();
     return false;
   }
-  if (exists && S_ISREG(existing.st_mode))
-    ::fchmod(fd_.get(), existing.st_mode & 07777);
+  if (exists && S_ISREG(existing.st_mode)) ::fchmod(fd_.get(), existing.st_mode & 07777);
   return true;
 }
 
@@ -93,8 +93,7 @@ bool StagedOutputFile::Commit() {
   // not complete.
   const bool closed = fd_.close();
   if (direct_) return closed;
-  if (!closed || ::renameat(folder_->fd(), temp_name_.c_str(), folder_->fd(),
-                            name_.c_str()) != 0) {
+  if (!closed || ::renameat(folder_->fd(), temp_name_.c_str(), folder_->fd(), name_.c_str()) != 0) {
     Abort();
     return false;
   }
@@ -112,15 +111,13 @@ void StagedOutputFile::Abort() {
 
 bool StagedOutputFile::Stages(const char* path, const voxfs::Folder* folder) {
   struct stat existing;
-  const bool found = folder != nullptr
-                         ? folder->Status(LastName(path).c_str(), &existing)
-                         : ::lstat(path, &existing) == 0;
-  return !found || S_ISREG(existing.st_mode) ||
-         S_ISLNK(existing.st_mode);
+  const bool found = folder != nullptr ? folder->Status(LastName(path).c_str(), &existing)
+                                       : ::lstat(path, &existing) == 0;
+  return !found || S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode);
 }
 
-bool StagedOutputFile::WriteWhole(const char* path, const void* data,
-                                  size_t length, const voxfs::Folder* folder) {
+bool StagedOutputFile::WriteWhole(const char* path, const void* data, size_t length,
+                                  const voxfs::Folder* folder) {
   StagedOutputFile file;
   return file.Open(path, folder) && file.Write(data, length) && file.Commit();
 }

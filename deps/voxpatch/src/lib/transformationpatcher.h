@@ -28,8 +28,7 @@ class TransformationPatcher {
   virtual PatchStatus TransformElement(StreamBundleReader* parameters,
                                        StreamBundleWriter* transformed) = 0;
   // Turns a corrected transformed element into bytes appended to output.
-  virtual PatchStatus RebuildElement(StreamBundleReader* transformed,
-                                     ByteWriter* output) = 0;
+  virtual PatchStatus RebuildElement(StreamBundleReader* transformed, ByteWriter* output) = 0;
 };
 
 }  // namespace voxpatch

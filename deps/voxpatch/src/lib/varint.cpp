@@ -2,8 +2,7 @@
 
 namespace voxpatch {
 
-const uint8_t* DecodeVarint(const uint8_t* position, const uint8_t* end,
-                            uint32_t* value) {
+const uint8_t* DecodeVarint(const uint8_t* position, const uint8_t* end, uint32_t* value) {
   uint32_t result = 0;
   for (int k = 0; k < 4; ++k) {
     if (position >= end) return nullptr;

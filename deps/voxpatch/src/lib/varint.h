@@ -15,8 +15,7 @@ constexpr size_t kMaxVarintLength = 5;
 // Decodes one varint from [position, end).  Returns the position after it,
 // or nullptr when the range ends first or a fifth byte has bit 7 set; value
 // is written only on success.
-const uint8_t* DecodeVarint(const uint8_t* position, const uint8_t* end,
-                            uint32_t* value);
+const uint8_t* DecodeVarint(const uint8_t* position, const uint8_t* end, uint32_t* value);
 
 // Encodes value into buffer (room for kMaxVarintLength bytes); returns the
 // number of bytes used.
@@ -31,8 +30,7 @@ inline size_t EncodeVarint(uint32_t value, uint8_t* buffer) {
 }
 
 inline uint32_t ZigZagEncode(int32_t value) {
-  return (static_cast<uint32_t>(value) << 1) ^
-         static_cast<uint32_t>(value >> 31);
+  return (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
 }
 
 inline int32_t ZigZagDecode(uint32_t value) {

@@ -22,8 +22,7 @@ namespace voxpatch {
 inline int X86Rel32OperandAt(const uint8_t* p, uint64_t remaining, bool x64, bool* wide) {
   *wide = false;
   if (remaining >= 5 && (p[0] == 0xE8 || p[0] == 0xE9)) return 1;
-  if (remaining >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A &&
-      p[1] != 0x8B)
+  if (remaining >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B)
     return 2;
   if (!x64) return 0;
   if (remaining >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) {
@@ -40,8 +39,7 @@ inline int X86Rel32OperandAt(const uint8_t* p, uint64_t remaining, bool x64, boo
 
 // Whether a form may start with this byte (see X86Rel32OperandAt).
 inline bool X86FormMayStartWith(uint8_t byte, bool x64) {
-  return (byte & 0xFE) == 0xE8 || byte == 0x0F ||
-         (x64 && (byte == 0xFF || (byte & 0xFE) == 0x48));
+  return (byte & 0xFE) == 0xE8 || byte == 0x0F || (x64 && (byte == 0xFF || (byte & 0xFE) == 0x48));
 }
 
 // Offset from p of the first of n bytes with which a form may start, or n:
@@ -57,15 +55,12 @@ inline uint64_t X86NextFormStart(const uint8_t* p, uint64_t n, bool x64) {
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i even = _mm_and_si128(v, low_bit_off);
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(even, call_jmp),
-                               _mm_cmpeq_epi8(v, two_byte));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(even, call_jmp), _mm_cmpeq_epi8(v, two_byte));
     if (x64)
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, indirect),
-                                           _mm_cmpeq_epi8(even, rex_w)));
+      hit =
+          _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, indirect), _mm_cmpeq_epi8(even, rex_w)));
     const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0)
-      return i +
-             static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0) return i + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
   for (; i < n; ++i) {

@@ -13,17 +13,15 @@ namespace voxpatch {
 
 namespace {
 
-int64_t MatchLength(const uint8_t* a, int64_t a_length, const uint8_t* b,
-                    int64_t b_length) {
+int64_t MatchLength(const uint8_t* a, int64_t a_length, const uint8_t* b, int64_t b_length) {
   int64_t i = 0;
   while (i < a_length && i < b_length && a[i] == b[i]) ++i;
   return i;
 }
 
 // Longest match of target in old through the sorted suffixes.
-int64_t Search(const int32_t* suffixes, const uint8_t* old, int64_t old_size,
-               const uint8_t* target, int64_t target_size, int64_t start,
-               int64_t end, int64_t* position) {
+int64_t Search(const int32_t* suffixes, const uint8_t* old, int64_t old_size, const uint8_t* target,
+               int64_t target_size, int64_t start, int64_t end, int64_t* position) {
   while (end - start >= 2) {
     int64_t middle = start + (end - start) / 2;
     int64_t rest = old_size - suffixes[middle];
@@ -33,10 +31,8 @@ int64_t Search(const int32_t* suffixes, const uint8_t* old, int64_t old_size,
     else
       end = middle;
   }
-  int64_t x = MatchLength(old + suffixes[start], old_size - suffixes[start], target,
-                          target_size);
-  int64_t y = MatchLength(old + suffixes[end], old_size - suffixes[end], target,
-                          target_size);
+  int64_t x = MatchLength(old + suffixes[start], old_size - suffixes[start], target, target_size);
+  int64_t y = MatchLength(old + suffixes[end], old_size - suffixes[end], target, target_size);
   if (x > y) {
     *position = suffixes[start];
     return x;
@@ -45,17 +41,16 @@ int64_t Search(const int32_t* suffixes, const uint8_t* old, int64_t old_size,
   return y;
 }
 
-bool WriteRawBody(ByteWriter* control, ByteWriter* diffs, ByteWriter* extra,
-                  ByteWriter* out) {
+bool WriteRawBody(ByteWriter* control, ByteWriter* diffs, ByteWriter* extra, ByteWriter* out) {
   return out->PutSizeVarint(control->Length()) && out->PutSizeVarint(diffs->Length()) &&
-         out->PutSizeVarint(extra->Length()) && out->Append(control) &&
-         out->Append(diffs) && out->Append(extra);
+         out->PutSizeVarint(extra->Length()) && out->Append(control) && out->Append(diffs) &&
+         out->Append(extra);
 }
 
 }  // namespace
 
-bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
-                    bool with_header, int method) {
+bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff, bool with_header,
+                    int method) {
   if (method < kByteDiffRaw || method > kByteDiffOneBlock) {
     LogMessage(kLogError, "Invalid compression method");
     return false;
@@ -74,8 +69,8 @@ bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
     return false;
   }
 
-  int32_t* suffixes = static_cast<int32_t*>(
-      std::malloc(sizeof(int32_t) * (static_cast<size_t>(old_size) + 1)));
+  int32_t* suffixes =
+      static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (static_cast<size_t>(old_size) + 1)));
   if (suffixes == nullptr) return false;
   suffixes[0] = static_cast<int32_t>(old_size);
   static const uint8_t kNothing = 0;
@@ -115,8 +110,7 @@ bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
     int64_t old_score = 0;
     int64_t scsc = scan += length;
     for (; scan < new_size; ++scan) {
-      length = Search(suffixes, o, old_size, n + scan, new_size - scan, 0, old_size,
-                      &position);
+      length = Search(suffixes, o, old_size, n + scan, new_size - scan, 0, old_size, &position);
       for (; scsc < scan + length; ++scsc) {
         int64_t at = scsc + last_offset;
         if (at >= 0 && at < old_size && o[at] == n[scsc]) ++old_score;
@@ -186,8 +180,8 @@ bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
     ok = extra.Write(n + last_scan + length_forward, static_cast<size_t>(extra_length)) &&
          control.PutSignedVarint(static_cast<int32_t>(length_forward)) &&
          control.PutSignedVarint(static_cast<int32_t>(extra_length)) &&
-         control.PutSignedVarint(static_cast<int32_t>(
-             (position - length_back) - (last_position + length_forward)));
+         control.PutSignedVarint(
+             static_cast<int32_t>((position - length_back) - (last_position + length_forward)));
 
     last_scan = scan - length_back;
     last_position = position - length_back;
@@ -197,12 +191,10 @@ bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
   if (!ok) return false;
 
   if (with_header) {
-    if (!diff->Write(kByteDiffMagic, sizeof(kByteDiffMagic)) || !diff->PutVarint(crc))
-      return false;
+    if (!diff->Write(kByteDiffMagic, sizeof(kByteDiffMagic)) || !diff->PutVarint(crc)) return false;
   }
   uint8_t method_byte = static_cast<uint8_t>(method);
-  if (!diff->Write(&method_byte, 1) ||
-      !diff->PutSizeVarint(static_cast<uint64_t>(new_size)))
+  if (!diff->Write(&method_byte, 1) || !diff->PutSizeVarint(static_cast<uint64_t>(new_size)))
     return false;
   if (method == kByteDiffRaw) return WriteRawBody(&control, &diffs, &extra, diff);
   if (method == kByteDiffThreeBlocks) {

@@ -10,8 +10,8 @@ namespace voxpatch {
 
 // Appends a diff that turns the bytes left in old into the bytes left in
 // new_data; both readers are consumed.
-bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff,
-                    bool with_header, int method);
+bool CreateByteDiff(ByteReader* old, ByteReader* new_data, ByteWriter* diff, bool with_header,
+                    int method);
 
 }  // namespace voxpatch
 

@@ -70,7 +70,8 @@ bool WriteExecutableAware(const uint8_t* data, size_t length, uint32_t checksum,
                           const std::vector<ContainerElement>& elements, ByteWriter* out) {
   if (!out->PutVarint(kContainerMagic)) return Fail("could not write magic");
   if (!out->PutVarint(checksum)) return Fail("could not write crc");
-  if (!out->PutVarint(kDirectiveExecutableAware)) return Fail("could not write preprocess directive");
+  if (!out->PutVarint(kDirectiveExecutableAware))
+    return Fail("could not write preprocess directive");
 
   StreamBundleWriter dis_and_diff;
   dis_and_diff.SetCount(elements.size() + 1);
@@ -136,13 +137,12 @@ bool WriteContainerHeader(uint32_t checksum, uint32_t directive, ByteWriter* out
 // Directive 2 writer.  Returns true when out holds a complete container;
 // false sends the caller to plain compression.  fatal is set when the file
 // must not be written at all.
-bool BuildExecutableAwareContainer(const uint8_t* data, size_t length,
-                                   uint32_t checksum, ByteWriter* out, bool* fatal) {
+bool BuildExecutableAwareContainer(const uint8_t* data, size_t length, uint32_t checksum,
+                                   ByteWriter* out, bool* fatal) {
   return BuildExecutableContainer(data, length, checksum, out, fatal);
 }
 
-bool BuildPlainContainer(const uint8_t* data, size_t length, uint32_t checksum,
-                         ByteWriter* out) {
+bool BuildPlainContainer(const uint8_t* data, size_t length, uint32_t checksum, ByteWriter* out) {
   if (!WriteContainerHeader(checksum, kDirectivePlain, out)) return false;
   if (!WriteLzma2Block(data, length, out)) {
     LogMessage(kLogError, "could not compress file");
@@ -172,7 +172,7 @@ bool FindContainerElements(const uint8_t* data, size_t length,
 }
 
 bool BuildExecutableContainer(const uint8_t* data, size_t length, uint32_t checksum,
-                                   ByteWriter* out, bool* fatal) {
+                              ByteWriter* out, bool* fatal) {
   *fatal = false;
   std::vector<ContainerElement> elements;
   if (!FindContainerElements(data, length, &elements)) {
@@ -193,8 +193,7 @@ bool BuildExecutableContainer(const uint8_t* data, size_t length, uint32_t check
   return false;
 }
 
-bool CompressLzmaFile(const char* input_path, const char* output_path,
-                      bool executable_aware) {
+bool CompressLzmaFile(const char* input_path, const char* output_path, bool executable_aware) {
   MappedFile input(input_path, 0, MappedFile::kNormal);
   if (!input.IsValid()) {
     LogMessage(kLogError, "could not open file");

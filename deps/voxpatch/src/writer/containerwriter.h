@@ -35,11 +35,10 @@ bool FindContainerElements(const uint8_t* data, size_t length,
 // to plain compression (out is then empty); *fatal set means the file must
 // not be written at all.
 bool BuildExecutableContainer(const uint8_t* data, size_t length, uint32_t checksum,
-                                   ByteWriter* out, bool* fatal);
+                              ByteWriter* out, bool* fatal);
 
 // Writes the container for input_path to output_path.
-bool CompressLzmaFile(const char* input_path, const char* output_path,
-                      bool executable_aware);
+bool CompressLzmaFile(const char* input_path, const char* output_path, bool executable_aware);
 
 }  // namespace voxpatch
 

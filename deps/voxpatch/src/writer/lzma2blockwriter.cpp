@@ -30,8 +30,8 @@ bool EncodeBlock(const uint8_t* data, size_t length, ByteWriter* destination) {
   lzma_ret ret = lzma_raw_encoder(&stream, filters);
   if (ret != LZMA_OK) {
     lzma_end(&stream);
-    LogMessage(kLogError, ret == LZMA_OPTIONS_ERROR ? "Error Lzma2Enc_SetProps"
-                                                    : "Error Lzma2Enc_Encode");
+    LogMessage(kLogError,
+               ret == LZMA_OPTIONS_ERROR ? "Error Lzma2Enc_SetProps" : "Error Lzma2Enc_Encode");
     return false;
   }
   uint8_t property = kLzma2WriteProperty;
@@ -70,8 +70,7 @@ bool WriteLzma2Block(ByteReader* source, ByteWriter* destination) {
   return EncodeBlock(data, length, destination);
 }
 
-bool WriteLzma2Block(const uint8_t* data, size_t length,
-                     ByteWriter* destination) {
+bool WriteLzma2Block(const uint8_t* data, size_t length, ByteWriter* destination) {
   return EncodeBlock(data, length, destination);
 }
 

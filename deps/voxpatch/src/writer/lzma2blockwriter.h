@@ -13,8 +13,7 @@ namespace voxpatch {
 
 // Encodes every byte left in source (read to its end) as one block.
 bool WriteLzma2Block(ByteReader* source, ByteWriter* destination);
-bool WriteLzma2Block(const uint8_t* data, size_t length,
-                     ByteWriter* destination);
+bool WriteLzma2Block(const uint8_t* data, size_t length, ByteWriter* destination);
 
 }  // namespace voxpatch
 

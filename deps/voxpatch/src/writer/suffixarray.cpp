@@ -13,8 +13,7 @@ namespace {
 class SuffixTypes {
  public:
   explicit SuffixTypes(int32_t n)
-      : bits_(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n) / 8 + 1, 1))),
-        n_(n) {}
+      : bits_(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n) / 8 + 1, 1))), n_(n) {}
   ~SuffixTypes() { std::free(bits_); }
   SuffixTypes(const SuffixTypes&) = delete;
   SuffixTypes& operator=(const SuffixTypes&) = delete;
@@ -31,8 +30,7 @@ class SuffixTypes {
 };
 
 template <typename Sym>
-void GetBuckets(const Sym* text, int32_t n, int32_t* buckets, int32_t k,
-                bool ends) {
+void GetBuckets(const Sym* text, int32_t n, int32_t* buckets, int32_t k, bool ends) {
   std::memset(buckets, 0, sizeof(int32_t) * static_cast<size_t>(k));
   for (int32_t i = 0; i < n; ++i) ++buckets[text[i]];
   int32_t sum = 0;
@@ -44,8 +42,8 @@ void GetBuckets(const Sym* text, int32_t n, int32_t* buckets, int32_t k,
 }
 
 template <typename Sym>
-void InduceL(const Sym* text, int32_t* sa, const SuffixTypes& types,
-             int32_t* buckets, int32_t n, int32_t k) {
+void InduceL(const Sym* text, int32_t* sa, const SuffixTypes& types, int32_t* buckets, int32_t n,
+             int32_t k) {
   GetBuckets(text, n, buckets, k, false);
   // The suffix in front of the end symbol comes first in its bucket.
   sa[buckets[text[n - 1]]++] = n - 1;
@@ -56,8 +54,8 @@ void InduceL(const Sym* text, int32_t* sa, const SuffixTypes& types,
 }
 
 template <typename Sym>
-void InduceS(const Sym* text, int32_t* sa, const SuffixTypes& types,
-             int32_t* buckets, int32_t n, int32_t k) {
+void InduceS(const Sym* text, int32_t* sa, const SuffixTypes& types, int32_t* buckets, int32_t n,
+             int32_t k) {
   GetBuckets(text, n, buckets, k, true);
   for (int32_t i = n - 1; i >= 0; --i) {
     int32_t j = sa[i] - 1;
@@ -73,16 +71,14 @@ int SuffixSort(const Sym* text, int32_t* sa, int32_t n, int32_t k) {
     return 0;
   }
   SuffixTypes types(n);
-  int32_t* buckets =
-      static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(k)));
+  int32_t* buckets = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(k)));
   if (!types.ok() || buckets == nullptr) {
     std::free(buckets);
     return -2;
   }
   // Position n-1 is L-type: it is larger than the end symbol behind it.
   for (int32_t i = n - 2; i >= 0; --i) {
-    if (text[i] < text[i + 1] || (text[i] == text[i + 1] && types.IsS(i + 1)))
-      types.SetS(i);
+    if (text[i] < text[i + 1] || (text[i] == text[i + 1] && types.IsS(i + 1))) types.SetS(i);
   }
 
   // Stage 1: sort the LMS substrings by induction from unsorted seeds.
@@ -163,8 +159,7 @@ bool SymbolsInRange(const int32_t* symbols, int32_t length, int32_t k) {
 }
 
 template <typename Sym>
-int Transform(const Sym* text, Sym* output, int32_t* work, int32_t n,
-              int32_t k) {
+int Transform(const Sym* text, Sym* output, int32_t* work, int32_t n, int32_t k) {
   if (n == 0) return 0;
   int result = SuffixSort(text, work, n, k);
   if (result != 0) return result;
@@ -186,26 +181,23 @@ int BuildSuffixArray(const uint8_t* bytes, int32_t* suffixes, int32_t length) {
   return SuffixSort(bytes, suffixes, length, 256);
 }
 
-int BuildSuffixArrayInt(const int32_t* symbols, int32_t* suffixes,
-                        int32_t length, int32_t alphabet_size) {
-  if (symbols == nullptr || suffixes == nullptr || length < 0 ||
-      alphabet_size <= 0 || !SymbolsInRange(symbols, length, alphabet_size))
+int BuildSuffixArrayInt(const int32_t* symbols, int32_t* suffixes, int32_t length,
+                        int32_t alphabet_size) {
+  if (symbols == nullptr || suffixes == nullptr || length < 0 || alphabet_size <= 0 ||
+      !SymbolsInRange(symbols, length, alphabet_size))
     return -1;
   return SuffixSort(symbols, suffixes, length, alphabet_size);
 }
 
-int BuildBwt(const uint8_t* bytes, uint8_t* output, int32_t* work,
-             int32_t length) {
-  if (bytes == nullptr || output == nullptr || work == nullptr || length < 0)
-    return -1;
+int BuildBwt(const uint8_t* bytes, uint8_t* output, int32_t* work, int32_t length) {
+  if (bytes == nullptr || output == nullptr || work == nullptr || length < 0) return -1;
   return Transform(bytes, output, work, length, 256);
 }
 
-int BuildBwtInt(const int32_t* symbols, int32_t* output, int32_t* work,
-                int32_t length, int32_t alphabet_size) {
-  if (symbols == nullptr || output == nullptr || work == nullptr ||
-      length < 0 || alphabet_size <= 0 ||
-      !SymbolsInRange(symbols, length, alphabet_size))
+int BuildBwtInt(const int32_t* symbols, int32_t* output, int32_t* work, int32_t length,
+                int32_t alphabet_size) {
+  if (symbols == nullptr || output == nullptr || work == nullptr || length < 0 ||
+      alphabet_size <= 0 || !SymbolsInRange(symbols, length, alphabet_size))
     return -1;
   return Transform(symbols, output, work, length, alphabet_size);
 }

@@ -15,17 +15,16 @@ namespace voxpatch {
 int BuildSuffixArray(const uint8_t* bytes, int32_t* suffixes, int32_t length);
 
 // The same over symbols 0..alphabet_size-1.
-int BuildSuffixArrayInt(const int32_t* symbols, int32_t* suffixes,
-                        int32_t length, int32_t alphabet_size);
+int BuildSuffixArrayInt(const int32_t* symbols, int32_t* suffixes, int32_t length,
+                        int32_t alphabet_size);
 
 // Burrows-Wheeler transform: output[0..length) receives the last column of
 // the sorted rotations of the text followed by a unique smallest end symbol,
 // without that end symbol; the result is the row index at which it stood.
 // work needs room for length entries.
-int BuildBwt(const uint8_t* bytes, uint8_t* output, int32_t* work,
-             int32_t length);
-int BuildBwtInt(const int32_t* symbols, int32_t* output, int32_t* work,
-                int32_t length, int32_t alphabet_size);
+int BuildBwt(const uint8_t* bytes, uint8_t* output, int32_t* work, int32_t length);
+int BuildBwtInt(const int32_t* symbols, int32_t* output, int32_t* work, int32_t length,
+                int32_t alphabet_size);
 
 }  // namespace voxpatch
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-struct ChannelVersion {
+struct ChannelVersion
+{
     int32_t version_number = 0;
     std::string version_string;
 };

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-struct VersionInfo {
+struct VersionInfo
+{
     int32_t licenseAgreementId = 0;
     std::vector<std::string> channelNames;
     std::map<std::string, ChannelVersion> channelVersions;

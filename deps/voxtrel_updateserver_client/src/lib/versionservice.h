@@ -7,13 +7,20 @@
 
 #include <string>
 
-namespace com { namespace voxtrel { namespace update { class Versions; } } }
+namespace com {
+namespace voxtrel {
+    namespace update {
+        class Versions;
+    }
+} // namespace voxtrel
+} // namespace com
 
 // Assigns the address of the version service (plain HTTP, path "/vx3-client").
 void getVersionServiceUrl(std::string &url);
 
 // Results of parseVersions.
-enum ParseVersionsResult {
+enum ParseVersionsResult
+{
     ParseVersionsOk = 0,
     ParseVersionsNullData = 1,
     ParseVersionsBadMessage = 2,

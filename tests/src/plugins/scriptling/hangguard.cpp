@@ -8,14 +8,14 @@
 HangGuard::HangGuard(int seconds, const char* what)
     : m_stderr(dup(STDERR_FILENO))
     , m_thread([this, seconds, what] {
-          std::unique_lock<std::mutex> lock(m_mutex);
-          if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
-              // Standard error as it was when the guard began: the guarded
-              // scope may have redirected it.
-              dprintf(m_stderr >= 0 ? m_stderr : STDERR_FILENO, "%s did not return within %d s\n", what, seconds);
-              std::_Exit(1);
-          }
-      })
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
+            // Standard error as it was when the guard began: the guarded
+            // scope may have redirected it.
+            dprintf(m_stderr >= 0 ? m_stderr : STDERR_FILENO, "%s did not return within %d s\n", what, seconds);
+            std::_Exit(1);
+        }
+    })
 {
 }
 

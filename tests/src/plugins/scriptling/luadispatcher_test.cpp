@@ -165,7 +165,8 @@ protected:
             end
             function give() return unpack(RET) end
             function fail(text) error(text, 0) end
-        )"), "");
+        )"),
+                  "");
     }
     void TearDown() override
     {
@@ -1035,8 +1036,8 @@ TEST_F(TextChunks, PrecompiledStartupScriptIsRefused)
         EXPECT_EQ(initLua(), 1) << firstLine;
         capture.stop();
         EXPECT_EQ(capture.out(), "Initializing Lua interpreter\nShutting down Lua interpreter\n"
-                                 "Failed to load lua script: " +
-                                     script + "\n" + kBinaryRefused + "\n")
+                                 "Failed to load lua script: "
+                                     + script + "\n" + kBinaryRefused + "\n")
             << firstLine;
         ASSERT_NE(L, nullptr);
         EXPECT_EQ(globalText("ran"), "<nil>") << firstLine;
@@ -1176,8 +1177,7 @@ TEST_F(TextChunks, SourceTextLoadsAsInAStockInterpreter)
               0u)
         << globalText("result");
     ASSERT_EQ(run("result = select(2, pcall(require, 'absent'))"), "");
-    EXPECT_NE(globalText("result").find("module 'absent' not found:\n\tno field package.preload['absent']\n\tno file '" +
-                                        m_scripts + "absent.lua'\n"),
+    EXPECT_NE(globalText("result").find("module 'absent' not found:\n\tno field package.preload['absent']\n\tno file '" + m_scripts + "absent.lua'\n"),
               std::string::npos)
         << globalText("result");
 }
@@ -1266,7 +1266,7 @@ std::string luaLibraryPath()
 
 struct HookCase {
     const char* title;
-    const char* before;  // body of the function "before", called first
+    const char* before; // body of the function "before", called first
     const char* endless; // body of the function "endless", called next
 };
 

@@ -30,8 +30,8 @@
 namespace {
 
 const std::vector<std::string> kExports = {"vx3plugin_setFunctionPointers", "vx3plugin_init",
-                                           "vx3plugin_shutdown",            "vx3plugin_offersConfigure",
-                                           "vx3plugin_configure",           "vx3plugin_onServerUpdatedEvent",
+                                           "vx3plugin_shutdown", "vx3plugin_offersConfigure",
+                                           "vx3plugin_configure", "vx3plugin_onServerUpdatedEvent",
                                            "vx3plugin_onServerStopEvent"};
 
 class ModuleDialog : public ::testing::Test {
@@ -354,14 +354,14 @@ protected:
         ModuleDialog::SetUp();
         writeText(m_scripts + QStringLiteral("vx3events.lua"),
                   "local log = assert(io.open('" + m_log.toStdString() + "', 'a'))\n"
-                  "local function line(text) log:write(text, '\\n') log:flush() end\n"
-                  "line('started')\n"
-                  "function onServerUpdatedEvent()\n"
-                  "  line('handler begins')\n"
-                  "  vx3.printMessageToCurrentTab('modal')\n"
-                  "  local garbage = {} for k = 1, 1000 do garbage[k] = {k} end collectgarbage()\n"
-                  "  line('handler ends ' .. vx3.getConfigPath():len())\n"
-                  "end\n");
+                                                                         "local function line(text) log:write(text, '\\n') log:flush() end\n"
+                                                                         "line('started')\n"
+                                                                         "function onServerUpdatedEvent()\n"
+                                                                         "  line('handler begins')\n"
+                                                                         "  vx3.printMessageToCurrentTab('modal')\n"
+                                                                         "  local garbage = {} for k = 1, 1000 do garbage[k] = {k} end collectgarbage()\n"
+                                                                         "  line('handler ends ' .. vx3.getConfigPath():len())\n"
+                                                                         "end\n");
     }
 
     // Runs the event whose handler calls the client function (slot 185)

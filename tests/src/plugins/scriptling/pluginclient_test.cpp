@@ -103,7 +103,9 @@ int invoke(void* function, const EventArguments& args)
 
 // --- the events -------------------------------------------------------------
 
-enum class Rule { ZeroOne, AlwaysZero, HandlerInt };
+enum class Rule { ZeroOne,
+                  AlwaysZero,
+                  HandlerInt };
 
 struct EventCase {
     const char* exportName;
@@ -190,11 +192,21 @@ const EventCase kEvents[] = {
 const size_t kEventCount = sizeof(kEvents) / sizeof(kEvents[0]);
 
 const char* const kServiceExports[] = {
-    "vx3plugin_name",         "vx3plugin_version",        "vx3plugin_apiVersion",
-    "vx3plugin_author",       "vx3plugin_description",    "vx3plugin_setFunctionPointers",
-    "vx3plugin_init",         "vx3plugin_shutdown",       "vx3plugin_registerPluginID",
-    "vx3plugin_commandKeyword", "vx3plugin_freeMemory",     "vx3plugin_processCommand",
-    "vx3plugin_initMenus",    "vx3plugin_offersConfigure", "vx3plugin_configure",
+    "vx3plugin_name",
+    "vx3plugin_version",
+    "vx3plugin_apiVersion",
+    "vx3plugin_author",
+    "vx3plugin_description",
+    "vx3plugin_setFunctionPointers",
+    "vx3plugin_init",
+    "vx3plugin_shutdown",
+    "vx3plugin_registerPluginID",
+    "vx3plugin_commandKeyword",
+    "vx3plugin_freeMemory",
+    "vx3plugin_processCommand",
+    "vx3plugin_initMenus",
+    "vx3plugin_offersConfigure",
+    "vx3plugin_configure",
 };
 
 std::vector<std::string> allExports()
@@ -213,11 +225,20 @@ EventArguments argumentsFor(int event, const EventCase& row)
         const int p = static_cast<int>(pos);
         uint64_t number = 0;
         switch (letters[pos]) {
-        case 'u': number = idValue(event, p); break;
-        case 'i': number = static_cast<uint64_t>(static_cast<int64_t>(intValue(event, p))); break;
-        case 'a': number = clientValue(event, p); break;
-        case 'I': number = unsignedValue(event, p); break;
-        default: break;
+        case 'u':
+            number = idValue(event, p);
+            break;
+        case 'i':
+            number = static_cast<uint64_t>(static_cast<int64_t>(intValue(event, p)));
+            break;
+        case 'a':
+            number = clientValue(event, p);
+            break;
+        case 'I':
+            number = unsignedValue(event, p);
+            break;
+        default:
+            break;
         }
         args.numbers.push_back(number);
         args.texts.push_back(letters[pos] == 'x' ? "NOT FORWARDED" : textValue(event, p));
@@ -233,12 +254,23 @@ std::string expectedLine(const EventCase& row, const EventArguments& args)
     std::vector<std::string> parts;
     for (size_t pos = 0; pos < letters.size(); ++pos) {
         switch (letters[pos]) {
-        case 'u': parts.push_back("n:" + std::to_string(args.numbers[pos])); break;
-        case 'i': parts.push_back("n:" + std::to_string(static_cast<int>(static_cast<int64_t>(args.numbers[pos])))); break;
-        case 'a': parts.push_back("n:" + std::to_string(args.numbers[pos])); break;
-        case 'I': parts.push_back("n:" + std::to_string(args.numbers[pos])); break;
-        case 's': parts.push_back(args.nullText[pos] ? "nil" : "s:" + args.texts[pos]); break;
-        case 'x': break;
+        case 'u':
+            parts.push_back("n:" + std::to_string(args.numbers[pos]));
+            break;
+        case 'i':
+            parts.push_back("n:" + std::to_string(static_cast<int>(static_cast<int64_t>(args.numbers[pos]))));
+            break;
+        case 'a':
+            parts.push_back("n:" + std::to_string(args.numbers[pos]));
+            break;
+        case 'I':
+            parts.push_back("n:" + std::to_string(args.numbers[pos]));
+            break;
+        case 's':
+            parts.push_back(args.nullText[pos] ? "nil" : "s:" + args.texts[pos]);
+            break;
+        case 'x':
+            break;
         }
     }
     std::string line = std::string(row.handler) + "\t" + std::to_string(parts.size());
@@ -332,24 +364,24 @@ protected:
     void writeRecordingScript(const std::vector<std::string>& handlers, const std::string& body = std::string())
     {
         std::string script = "local log = assert(io.open(" + luaQuoted(m_logPath) + ", 'a'))\n"
-                             "RESULTS = {}\n"
-                             "function logLine(text) log:write(text, '\\n') log:flush() end\n"
-                             "local function recorder(name)\n"
-                             "  return function(...)\n"
-                             "    local n = select('#', ...)\n"
-                             "    local parts = { name, tostring(n) }\n"
-                             "    for k = 1, n do\n"
-                             "      local v = select(k, ...)\n"
-                             "      if type(v) == 'number' then\n"
-                             "        if v == math.floor(v) then parts[#parts + 1] = string.format('n:%.0f', v)\n"
-                             "        else parts[#parts + 1] = 'n:' .. string.format('%.17g', v) end\n"
-                             "      elseif type(v) == 'string' then parts[#parts + 1] = 's:' .. v\n"
-                             "      else parts[#parts + 1] = type(v) end\n"
-                             "    end\n"
-                             "    logLine(table.concat(parts, '\\t'))\n"
-                             "    return RESULTS[name]\n"
-                             "  end\n"
-                             "end\n";
+                                                                                    "RESULTS = {}\n"
+                                                                                    "function logLine(text) log:write(text, '\\n') log:flush() end\n"
+                                                                                    "local function recorder(name)\n"
+                                                                                    "  return function(...)\n"
+                                                                                    "    local n = select('#', ...)\n"
+                                                                                    "    local parts = { name, tostring(n) }\n"
+                                                                                    "    for k = 1, n do\n"
+                                                                                    "      local v = select(k, ...)\n"
+                                                                                    "      if type(v) == 'number' then\n"
+                                                                                    "        if v == math.floor(v) then parts[#parts + 1] = string.format('n:%.0f', v)\n"
+                                                                                    "        else parts[#parts + 1] = 'n:' .. string.format('%.17g', v) end\n"
+                                                                                    "      elseif type(v) == 'string' then parts[#parts + 1] = 's:' .. v\n"
+                                                                                    "      else parts[#parts + 1] = type(v) end\n"
+                                                                                    "    end\n"
+                                                                                    "    logLine(table.concat(parts, '\\t'))\n"
+                                                                                    "    return RESULTS[name]\n"
+                                                                                    "  end\n"
+                                                                                    "end\n";
         for (const std::string& handler : handlers)
             script += handler + " = recorder('" + handler + "')\n";
         script += body;
@@ -548,7 +580,7 @@ TEST_F(Lifecycle, SecondInitReplacesTheInterpreter)
     // The first interpreter was closed (its finalizer ran) before the second
     // one started, and the event reached the second one only.
     EXPECT_EQ(logLines(), (std::vector<std::string>{"generation 1", "closed", "generation 1",
-                                                     "onServerUpdatedEvent\t1\tn:4"}));
+                                                    "onServerUpdatedEvent\t1\tn:4"}));
 }
 
 TEST_F(Lifecycle, StartAskedForByAFinalizerDuringShutdownFollowsIt)
@@ -604,31 +636,30 @@ TEST_F(Lifecycle, PrecompiledChunksAreRefused)
     writeRecordingScript(
         {"onServerUpdatedEvent"},
         "local scripts = " + luaQuoted(m_scriptFolder) + "\n"
-        "local function dump(path, f)\n"
-        "  local out = assert(io.open(path, 'wb')) out:write(string.dump(f)) out:close()\n"
-        "end\n"
-        "dump(scripts .. 'dumped.lua', function() logLine('dumped chunk ran') end)\n"
-        "logLine('require ' .. tostring((pcall(require, 'dumped'))))\n"
-        "logLine('dofile ' .. tostring((pcall(dofile, scripts .. 'dumped.lua'))))\n"
-        "logLine('loadfile ' .. tostring((loadfile(scripts .. 'dumped.lua', 'b'))))\n"
-        "logLine('load ' .. tostring((load(string.dump(function() logLine('dumped chunk ran') end)))))\n"
-        "logLine('text ' .. load('return ...', 'text', 'bt')('still loads'))\n"
-        "dump(scripts .. 'vx3events.lua', function()\n"
-        "  logLine('dumped start-up script ran') onServerUpdatedEvent = function() end\n"
-        "end)\n");
+                                                         "local function dump(path, f)\n"
+                                                         "  local out = assert(io.open(path, 'wb')) out:write(string.dump(f)) out:close()\n"
+                                                         "end\n"
+                                                         "dump(scripts .. 'dumped.lua', function() logLine('dumped chunk ran') end)\n"
+                                                         "logLine('require ' .. tostring((pcall(require, 'dumped'))))\n"
+                                                         "logLine('dofile ' .. tostring((pcall(dofile, scripts .. 'dumped.lua'))))\n"
+                                                         "logLine('loadfile ' .. tostring((loadfile(scripts .. 'dumped.lua', 'b'))))\n"
+                                                         "logLine('load ' .. tostring((load(string.dump(function() logLine('dumped chunk ran') end)))))\n"
+                                                         "logLine('text ' .. load('return ...', 'text', 'bt')('still loads'))\n"
+                                                         "dump(scripts .. 'vx3events.lua', function()\n"
+                                                         "  logLine('dumped start-up script ran') onServerUpdatedEvent = function() end\n"
+                                                         "end)\n");
     auto updated = exported<int (*)(uint64_t)>("vx3plugin_onServerUpdatedEvent");
     OutputCapture capture;
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(init(), 1);
     EXPECT_EQ(updated(5), 1); // the client lives on without handlers
     capture.stop();
-    EXPECT_NE(capture.out().find("Failed to load lua script: " + m_scriptFolder +
-                                 "vx3events.lua\nattempt to load a binary chunk (mode is 't')\n"),
+    EXPECT_NE(capture.out().find("Failed to load lua script: " + m_scriptFolder + "vx3events.lua\nattempt to load a binary chunk (mode is 't')\n"),
               std::string::npos)
         << capture.out();
     EXPECT_EQ(capture.err(), "Error running Lua function: Function 'onServerUpdatedEvent' not found\n");
     EXPECT_EQ(logLines(), (std::vector<std::string>{"require false", "dofile false", "loadfile nil", "load nil",
-                                                     "text still loads"}));
+                                                    "text still loads"}));
 }
 
 TEST_F(Lifecycle, MissingStartupScript)
@@ -746,7 +777,7 @@ TEST_F(Events, LargeIdsAndNullTextsArriveUnchanged)
     EXPECT_EQ(logFinished(3, 0x100000005ull, uint64_t(1) << 53), 0);
     quiet.stop();
     EXPECT_EQ(logLines(), (std::vector<std::string>{"onServerStopEvent\t2\tn:2147483651\tnil",
-                                                     "onServerLogFinishedEvent\t3\tn:3\tn:4294967301\tn:9007199254740992"}));
+                                                    "onServerLogFinishedEvent\t3\tn:3\tn:4294967301\tn:9007199254740992"}));
 }
 
 TEST_F(Events, MissingHandlersAreReportedOncePerEvent)
@@ -754,8 +785,7 @@ TEST_F(Events, MissingHandlersAreReportedOncePerEvent)
     writeRecordingScript({}, "onChannelMoveEvent = function() logLine('wrong handler name') end\n");
     const auto check = [](const EventCase& event, const EventArguments&, int result, const OutputCapture& capture) {
         EXPECT_EQ(result, noInterpreterResult(event.rule)) << event.exportName;
-        EXPECT_EQ(capture.err(), std::string("Error running Lua function: Function '") + event.handler +
-                                     "' not found\n")
+        EXPECT_EQ(capture.err(), std::string("Error running Lua function: Function '") + event.handler + "' not found\n")
             << event.exportName;
         EXPECT_EQ(capture.out(), "") << event.exportName;
     };
@@ -771,8 +801,7 @@ TEST_F(Events, FailingHandlersAreReportedAndContained)
     writeRecordingScript({}, body);
     const auto check = [](const EventCase& event, const EventArguments&, int result, const OutputCapture& capture) {
         EXPECT_EQ(result, noInterpreterResult(event.rule)) << event.exportName;
-        EXPECT_EQ(capture.err(), std::string("Error running Lua function '") + event.handler + "': failure in " +
-                                     event.handler + "\n")
+        EXPECT_EQ(capture.err(), std::string("Error running Lua function '") + event.handler + "': failure in " + event.handler + "\n")
             << event.exportName;
     };
     ASSERT_NO_FATAL_FAILURE(callEveryEvent(check));
@@ -787,9 +816,18 @@ struct IntResultCase {
 TEST_F(Events, IntResultsOfPokeAndTextMessage)
 {
     const IntResultCase cases[] = {
-        {"1", 1, false},        {"3.9", 3, false},         {"-3.9", -3, false},      {"'7'", 7, false},
-        {"nil", 0, true},       {"'text'", 0, true},       {"{}", 0, true},          {"1e10", 0, true},
-        {"-1e10", 0, true},     {"math.huge", 0, true},    {"0/0", 0, true},         {"2147483647", 2147483647, false},
+        {"1", 1, false},
+        {"3.9", 3, false},
+        {"-3.9", -3, false},
+        {"'7'", 7, false},
+        {"nil", 0, true},
+        {"'text'", 0, true},
+        {"{}", 0, true},
+        {"1e10", 0, true},
+        {"-1e10", 0, true},
+        {"math.huge", 0, true},
+        {"0/0", 0, true},
+        {"2147483647", 2147483647, false},
     };
     auto poke = exported<int (*)(uint64_t, ClientId, const char*, const char*, const char*, int)>(
         "vx3plugin_onClientPokeEvent");
@@ -797,8 +835,7 @@ TEST_F(Events, IntResultsOfPokeAndTextMessage)
         "vx3plugin_onTextMessageEvent");
     for (const IntResultCase& c : cases) {
         writeRecordingScript({"onClientPokeEvent", "onTextMessageEvent"},
-                             std::string("RESULTS.onClientPokeEvent = ") + c.value +
-                                 "\nRESULTS.onTextMessageEvent = " + c.value + "\n");
+                             std::string("RESULTS.onClientPokeEvent = ") + c.value + "\nRESULTS.onTextMessageEvent = " + c.value + "\n");
         OutputCapture capture;
         ASSERT_EQ(init(), 0);
         const int pokeResult = poke(1, 2, "poker", "unique id", "hello", 0);
@@ -856,7 +893,7 @@ protected:
         StandinClient::get().calls.clear();
         OutputCapture capture;
         const int result = exported<int (*)(uint64_t, const char*)>("vx3plugin_processCommand")(connection,
-                                                                                               line.c_str());
+                                                                                                line.c_str());
         capture.stop();
         m_out = capture.out();
         m_err = capture.err();
@@ -899,8 +936,8 @@ TEST_F(ConsoleCommand, RunPassesNumbersAndTexts)
     // Digits that do not fit an int stay text instead of overflowing.
     EXPECT_TRUE(command("run greet 2147483647 2147483648 007").empty());
     EXPECT_EQ(logLines(), (std::vector<std::string>{"greet\t4\tn:4294967298\tn:12\ts:ab\ts:-3",
-                                                     "tools.hello world",
-                                                     "greet\t4\tn:4294967298\tn:2147483647\ts:2147483648\tn:7"}));
+                                                    "tools.hello world",
+                                                    "greet\t4\tn:4294967298\tn:2147483647\ts:2147483648\tn:7"}));
     EXPECT_EQ(m_err, "");
 }
 
@@ -1185,12 +1222,11 @@ protected:
 TEST_F(UntrustedScripts, DispatcherRefusesScripts)
 {
     writeRecordingScript({"onServerUpdatedEvent"},
-                         std::string(kProbes) +
-                             "function onServerStopEvent()\n"
-                             "  HELD.dispatch = debug.getinfo(2, 'f').func\n"
-                             "  probe(HELD.dispatch, 'live')\n"
-                             "end\n"
-                             "function onPluginCommandEvent() probe(HELD.dispatch, 'held') end\n");
+                         std::string(kProbes) + "function onServerStopEvent()\n"
+                                                "  HELD.dispatch = debug.getinfo(2, 'f').func\n"
+                                                "  probe(HELD.dispatch, 'live')\n"
+                                                "end\n"
+                                                "function onPluginCommandEvent() probe(HELD.dispatch, 'held') end\n");
     auto stopped = exported<int (*)(uint64_t, const char*)>("vx3plugin_onServerStopEvent");
     auto command = exported<int (*)(uint64_t, const char*, const char*)>("vx3plugin_onPluginCommandEvent");
     auto updated = exported<int (*)(uint64_t)>("vx3plugin_onServerUpdatedEvent");
@@ -1209,15 +1245,14 @@ TEST_F(UntrustedScripts, DispatcherRefusesScripts)
 
 TEST_F(UntrustedScripts, MenuBuilderRefusesScripts)
 {
-    writeRecordingScript({}, std::string(kProbes) +
-                                 "function createMenus()\n"
-                                 "  if not HELD.menus then\n"
-                                 "    HELD.menus = debug.getinfo(2, 'f').func\n"
-                                 "    probe(HELD.menus, 'live')\n"
-                                 "  end\n"
-                                 "  return {0, 'icon.png', {1, 7, 'Entry', 'entry.png'}}\n"
-                                 "end\n"
-                                 "function onServerStopEvent() probe(HELD.menus, 'held') end\n");
+    writeRecordingScript({}, std::string(kProbes) + "function createMenus()\n"
+                                                    "  if not HELD.menus then\n"
+                                                    "    HELD.menus = debug.getinfo(2, 'f').func\n"
+                                                    "    probe(HELD.menus, 'live')\n"
+                                                    "  end\n"
+                                                    "  return {0, 'icon.png', {1, 7, 'Entry', 'entry.png'}}\n"
+                                                    "end\n"
+                                                    "function onServerStopEvent() probe(HELD.menus, 'held') end\n");
     auto stopped = exported<int (*)(uint64_t, const char*)>("vx3plugin_onServerStopEvent");
     auto freeMemory = exported<void (*)(void*)>("vx3plugin_freeMemory");
     OutputCapture capture;
@@ -1247,10 +1282,9 @@ TEST_F(UntrustedScripts, ScriptRunnerRefusesScripts)
 {
     // At the top of a script file, the function below the chunk is the
     // plug-in's script runner: the start-up script's and a loaded one's.
-    writeRecordingScript({}, std::string(kProbes) +
-                                 "HELD.load = debug.getinfo(2, 'f').func\n"
-                                 "probe(HELD.load, 'live')\n"
-                                 "function onServerStopEvent() probe(HELD.load, 'held') end\n");
+    writeRecordingScript({}, std::string(kProbes) + "HELD.load = debug.getinfo(2, 'f').func\n"
+                                                    "probe(HELD.load, 'live')\n"
+                                                    "function onServerStopEvent() probe(HELD.load, 'held') end\n");
     mkdir((m_root + "resources").c_str(), 0755);
     mkdir((m_root + "resources/plugins").c_str(), 0755);
     mkdir((m_root + "resources/plugins/scriptling").c_str(), 0755);
@@ -1275,19 +1309,18 @@ TEST_F(UntrustedScripts, ScriptRunnerRefusesScripts)
 TEST_F(UntrustedScripts, CopiesOfClientTextsAndListsRefuseScripts)
 {
     // A call hook catches the copy helpers as the bindings enter them.
-    writeRecordingScript({}, std::string(kProbes) +
-                                 "function onServerStopEvent()\n"
-                                 "  HELD.text = helperOf(vx3.getClientLibVersion)\n"
-                                 "  HELD.clients = helperOf(vx3.getClientList, 1)\n"
-                                 "  HELD.channels = helperOf(vx3.getChannelList, 1)\n"
-                                 "  HELD.buffer = helperOf(vx3.urlsToBB, 'www.example.com')\n"
-                                 "  for _, name in ipairs({'text', 'clients', 'channels', 'buffer'}) do\n"
-                                 "    if HELD[name] then probe(HELD[name], name) end\n"
-                                 "  end\n"
-                                 "  local version = vx3.getClientLibVersion()\n"
-                                 "  local clients = vx3.getClientList(1)\n"
-                                 "  logLine(version .. ' ' .. table.concat(clients, ','))\n"
-                                 "end\n");
+    writeRecordingScript({}, std::string(kProbes) + "function onServerStopEvent()\n"
+                                                    "  HELD.text = helperOf(vx3.getClientLibVersion)\n"
+                                                    "  HELD.clients = helperOf(vx3.getClientList, 1)\n"
+                                                    "  HELD.channels = helperOf(vx3.getChannelList, 1)\n"
+                                                    "  HELD.buffer = helperOf(vx3.urlsToBB, 'www.example.com')\n"
+                                                    "  for _, name in ipairs({'text', 'clients', 'channels', 'buffer'}) do\n"
+                                                    "    if HELD[name] then probe(HELD[name], name) end\n"
+                                                    "  end\n"
+                                                    "  local version = vx3.getClientLibVersion()\n"
+                                                    "  local clients = vx3.getClientList(1)\n"
+                                                    "  logLine(version .. ' ' .. table.concat(clients, ','))\n"
+                                                    "end\n");
     StandinClient& client = StandinClient::get();
     client.answers[0].text = "3.1";
     client.answers[82].list = {4, 5};
@@ -1299,7 +1332,8 @@ TEST_F(UntrustedScripts, CopiesOfClientTextsAndListsRefuseScripts)
     EXPECT_EQ(stopped(1, "bye"), 0);
     capture.stop();
     for (const char* name : {"text", "clients", "channels", "buffer"})
-        EXPECT_EQ(reports(name), refusals(name)) << name << "\n" << capture.err();
+        EXPECT_EQ(reports(name), refusals(name)) << name << "\n"
+                                                 << capture.err();
     EXPECT_EQ(logLines(), std::vector<std::string>{"3.1 4,5"});
     expectClientUnharmed();
 }

@@ -55,7 +55,7 @@ public:
     // Forgets calls, traps, answers, actions and releases; keeps live allocations.
     void clearRecords();
 
-    std::vector<std::string> calls;      // "182 getPluginPath(buffer, size:128)"
+    std::vector<std::string> calls; // "182 getPluginPath(buffer, size:128)"
     std::vector<std::string> unexpected; // "unexpected slot N"
     std::map<int, SlotAnswer> answers;
     // Run by a recording slot after it has recorded its call and filled its

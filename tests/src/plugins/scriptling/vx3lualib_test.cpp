@@ -64,11 +64,11 @@ struct BindingCase {
     // One letter per Lua argument: c connection id, i integer, n number,
     // s string, t list table (other values give 1541), T table (checked).
     const char* kinds;
-    const char* args;    // the Lua arguments of the call
-    SlotAnswer answer;   // what the client answers (err 0)
-    const char* call;    // what reaches the client
+    const char* args; // the Lua arguments of the call
+    SlotAnswer answer; // what the client answers (err 0)
+    const char* call; // what reaches the client
     const char* results; // the Lua results
-    const char* failed;  // the results when the client answers kFailure; null: no error code
+    const char* failed; // the results when the client answers kFailure; null: no error code
     const char* message; // printed then (with the code); null: nothing
 };
 
@@ -273,9 +273,7 @@ protected:
     // `changes` may replace some, and returns all its results.
     std::string callWith(const BindingCase& row, const std::string& changes, size_t count)
     {
-        return run("local A = {" + std::string(row.args) + "}\n" + changes +
-                   "\nlocal r = table.pack(vx3." + row.name + "(table.unpack(A, 1, " + std::to_string(count) +
-                   ")))\nreturn table.unpack(r, 1, r.n)");
+        return run("local A = {" + std::string(row.args) + "}\n" + changes + "\nlocal r = table.pack(vx3." + row.name + "(table.unpack(A, 1, " + std::to_string(count) + ")))\nreturn table.unpack(r, 1, r.n)");
     }
 
     size_t m_blockLimit = SIZE_MAX;
@@ -341,9 +339,9 @@ TEST_F(Vx3Library, WrongArgumentsRaiseErrorsBeforeTheClient)
             const char kind = kinds[k - 1];
             if (kind == 't')
                 continue; // other values give 1541 (ListArgumentsOtherThanTables)
-            const std::string expected = kind == 's' ? "string" : kind == 'T' ? "table" : "number";
-            const std::string prefix = "error: bad argument #" + std::to_string(k) + " to '" + row.name + "' (" +
-                                       expected + " expected, got ";
+            const std::string expected = kind == 's' ? "string" : kind == 'T' ? "table"
+                                                                              : "number";
+            const std::string prefix = "error: bad argument #" + std::to_string(k) + " to '" + row.name + "' (" + expected + " expected, got ";
             const std::string wrong = kind == 'T' ? "'names'" : "{}";
             EXPECT_EQ(callWith(row, "A[" + std::to_string(k) + "] = " + wrong, kinds.size()),
                       prefix + (kind == 'T' ? "string)" : "table)"))
