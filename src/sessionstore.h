@@ -46,8 +46,9 @@ public:
                            const QStringList &tempFiles);
 
     // Chooses the run's folders through the configuration: the continued session's, or a new
-    // session folder and the default client folder; the walks of the run start at both from here
-    // on.  False when the configuration has reported the failure.
+    // session folder and the default client folder.  They and the temp folder are opened once
+    // (the session's roots, published while the store holds them) and the walks of the run start
+    // at them from here on.  False when the configuration has reported the failure.
     bool open(Session *session);
     // The start is refused: a session folder open made (no record names it yet) goes again.
     void abandonFresh();

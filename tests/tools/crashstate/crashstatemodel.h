@@ -1,4 +1,3 @@
-#pragma once
 // The states a power loss can leave, built from the recorded calls of one clean update.
 //
 // Input: the calls the I/O fault injector recorded in a clean run (tests/tools/iofault, record
@@ -34,6 +33,9 @@
 // power loss keeps the folder's identity, a copy cannot.  The update's own view of its commit: from the first sync of the folder holding a
 // session record that says "committed=true" on, the update relies on the commit, so a state
 // built at or after that point must never have its new files put back.
+
+#ifndef CRASHSTATEMODEL_H
+#define CRASHSTATEMODEL_H
 
 #include "common/iofaultinjector.h"
 #include "common/treesnapshot.h"
@@ -187,3 +189,5 @@ private:
     int m_OrderedCount = 0;
     int m_WeakCount = 0;
 };
+
+#endif // CRASHSTATEMODEL_H
