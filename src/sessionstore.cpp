@@ -201,7 +201,7 @@ void SessionStore::takeOverAbandonedSessions(Session *session)
             continue;
         if (version == m_Config->m_Version && session->folder.isEmpty()) {
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));
-            *session = Session{version, entry.absoluteFilePath(), client};
+            *session = Session{version, entry.absoluteFilePath(), client, {}};
         } else {
             dropSession(version, entry.absoluteFilePath());
         }
