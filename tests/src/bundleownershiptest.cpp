@@ -61,6 +61,30 @@ private slots:
         QVERIFY(chmod(QFile::encodeName(sibling + "/deep/er/file").constData(), 0646) == 0);
         QCOMPARE(BundleOwnership::treeChangeableByOthers(sibling), sibling + "/deep/er/file");
     }
+
+    // A tree deeper than the walk goes is reported at the depth where it stops, and every folder
+    // the walk opened is closed again (also the one past the limit).
+    void aTooDeepTreeIsRefusedWithoutKeepingFolders()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString top = QFileInfo(root.path()).canonicalFilePath() + "/Deep";
+        QString deepest = top;
+        for (int i = 0; i < 70; ++i)
+            deepest += "/d";
+        QVERIFY(QDir().mkpath(deepest));
+        const auto openDescriptors = [] {
+            return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+        };
+        const int before = openDescriptors();
+        QVERIFY(before > 0);
+        for (int round = 0; round < 3; ++round) {
+            const QString found = BundleOwnership::changeableByOthers(top, true);
+            QVERIFY(found.startsWith(top + "/d/d/"));
+            QVERIFY(found.size() < deepest.size());
+        }
+        QCOMPARE(openDescriptors(), before);
+    }
 };
 
 QTEST_GUILESS_MAIN(BundleOwnershipTest)
