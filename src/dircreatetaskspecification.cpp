@@ -1,6 +1,6 @@
 #include "dircreatetaskspecification.h"
 
-#include "durablestorage.h"
+#include "durable.h"
 #include "fileinstalltaskspecification.h"
 #include "folder.h"
 #include "nofollowfile.h"
@@ -81,8 +81,7 @@ bool DirCreateTaskSpecification::keepAsideAndCreate(const QString& p)
         emit message(tr("Could not move '%1' aside: '%2' already exists").arg(p, aside));
         return false;
     }
-    if (!DurableStorage::rename(folder.fd(), name.constData(), folder.fd(),
-                                asideName.constData())) {
+    if (!voxfs::Rename(folder.fd(), name.constData(), folder.fd(), asideName.constData())) {
         emit message(tr("Could not rename '%1' to '%2'").arg(p, aside));
         return false;
     }

@@ -85,16 +85,6 @@ bool syncGrouped(const QMap<QString, QList<QByteArray>> &byFolder, bool many)
 
 } // namespace
 
-bool DurableStorage::syncData(int fd, const char *name)
-{
-    return voxfs::SyncData(fd, name);
-}
-
-void DurableStorage::startWriteBack(int fd)
-{
-    voxfs::StartWriteBack(fd);
-}
-
 void DurableStorage::startWriteBackAt(const QString &path, const voxfs::Folder *folder)
 {
     const voxfs::Fd fd = NoFollowFile::openForReading(path, folder);
@@ -112,12 +102,7 @@ bool DurableStorage::syncDataAt(const QString &path)
         return false;
     // Only a regular file keeps data of its own.
     return !S_ISREG(st.st_mode)
-        || syncData(fd.get(), QFile::encodeName(QFileInfo(path).fileName()).constData());
-}
-
-bool DurableStorage::syncFolder(int dirFd, const char *name)
-{
-    return voxfs::SyncFolder(dirFd, name);
+        || voxfs::SyncData(fd.get(), QFile::encodeName(QFileInfo(path).fileName()).constData());
 }
 
 bool DurableStorage::syncEntries(const QStringList &paths)
@@ -143,24 +128,4 @@ bool DurableStorage::syncFolders(const QStringList &paths)
     for (const QString &path : paths)
         folders.insert(QDir::cleanPath(path), {});
     return syncGrouped(folders, folders.size() >= kEntriesForFileSystemSync);
-}
-
-bool DurableStorage::link(int dirFd, const char *name, const char *second)
-{
-    return voxfs::Link(dirFd, name, second);
-}
-
-bool DurableStorage::rename(int fromFd, const char *from, int toFd, const char *to)
-{
-    return voxfs::Rename(fromFd, from, toFd, to);
-}
-
-bool DurableStorage::remove(int dirFd, const char *name)
-{
-    return voxfs::Remove(dirFd, name);
-}
-
-bool DurableStorage::removeFolder(int dirFd, const char *name)
-{
-    return voxfs::RemoveFolder(dirFd, name);
 }

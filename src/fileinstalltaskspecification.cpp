@@ -1,6 +1,6 @@
 #include "fileinstalltaskspecification.h"
 
-#include "durablestorage.h"
+#include "durable.h"
 #include "nofollowfile.h"
 #include "rollbackdatalist.h"
 #include "folder.h"
@@ -131,7 +131,7 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
         } else if (name.contains(newMarker)) {
             // New files carry the marker in their name, and so do the decoders' partial outputs
             // beside them (".<name>._vxnew_.<n>.part", "<name>._vxnew_.<random>").
-            if (DurableStorage::remove(fd, name.constData()))
+            if (voxfs::Remove(fd, name.constData()))
                 changed = true;
             else
                 result->complete = false;
@@ -146,7 +146,7 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
             ok = fstatat(fd, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
                       && S_ISDIR(st.st_mode)
                    ? TreeRemover::removeTreeAt(fd, aside.constData())
-                   : DurableStorage::remove(fd, aside.constData());
+                   : voxfs::Remove(fd, aside.constData());
         } else {
             const QByteArray installed = aside.left(aside.size() - asideMarker.size());
             struct stat kept;
@@ -171,7 +171,7 @@ void walkIn(int fd, const char* folderName, int depth, Leftovers what, WalkResul
         }
     }
     // What was put back or removed stays so after a power loss.
-    if (changed && !DurableStorage::syncFolder(fd, folderName))
+    if (changed && !voxfs::SyncFolder(fd, folderName))
         result->complete = false;
 }
 
@@ -270,13 +270,12 @@ bool FileInstallTaskSpecification::setAside()
     if (m_FolderInstalled) {
         // A folder has no second name: it is moved aside, and its name is free until the new
         // file takes it.
-        if (!DurableStorage::rename(place.folderFd, place.name.constData(), place.folderFd,
-                                    asideName.constData())) {
+        if (!voxfs::Rename(place.folderFd, place.name.constData(), place.folderFd,
+                           asideName.constData())) {
             emit message(tr("Could not rename '%1' to '%2'").arg(m_Path, aside));
             return false;
         }
-    } else if (!DurableStorage::link(place.folderFd, place.name.constData(),
-                                     asideName.constData())) {
+    } else if (!voxfs::Link(place.folderFd, place.name.constData(), asideName.constData())) {
         // The original keeps its name while it gets the second one; the new file then takes the
         // name over in one step.  Undone, the second name is renamed back over the name.
         emit message(tr("Could not link '%1' to '%2'").arg(m_Path, aside));
@@ -291,8 +290,8 @@ bool FileInstallTaskSpecification::takeName()
     Place place;
     const QString failed = tr("Could not rename '%1' to '%2'").arg(m_NewFile, m_Path);
     if (!reach(&place)
-        || !DurableStorage::rename(place.newFolder, place.newName.constData(), place.folderFd,
-                                   place.name.constData())) {
+        || !voxfs::Rename(place.newFolder, place.newName.constData(), place.folderFd,
+                          place.name.constData())) {
         emit message(failed);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
+#include "durable.h"
 #include "durablestorage.h"
 #include "folder.h"
 #include "nofollowfile.h"
@@ -110,7 +111,7 @@ bool writeRecord(const QString &path, const QByteArray &data)
                                         [&data](int fd) {
                                             return NoFollowFile::writeAll(fd, data.constData(),
                                                                           size_t(data.size()))
-                                                && DurableStorage::syncData(fd, "update.ini");
+                                                && voxfs::SyncData(fd, "update.ini");
                                         })
         && DurableStorage::syncEntries({path});
 }

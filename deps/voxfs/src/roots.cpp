@@ -44,7 +44,11 @@ const Roots::Root* Roots::Under(const std::string& path, std::string* rest) cons
     if (path.compare(0, n, root.path) != 0 || (path.size() > n && path[n] != '/')) continue;
     if (best == nullptr || n > best->path.size()) best = &root;
   }
-  if (best != nullptr) *rest = path.substr(best->path.size());
+  if (best != nullptr) {
+    // Relative to the root ("" is the root itself).
+    const size_t start = path.find_first_not_of('/', best->path.size());
+    *rest = start == std::string::npos ? std::string() : path.substr(start);
+  }
   return best;
 }
 
@@ -52,15 +56,12 @@ Folder Roots::Reach(const std::string& path) const {
   std::string rest;
   const Root* root = path.empty() || path[0] != '/' ? nullptr : Under(path, &rest);
   if (root == nullptr) return Folder::Open(path);
-  // The rest is relative to the root ("" is the root itself).
-  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   return root->folder.Walk(rest);
 }
 
 Folder Roots::ReachParent(const std::string& path, std::string* name) const {
   std::string rest;
   const Root* root = path.empty() || path[0] != '/' ? nullptr : Under(path, &rest);
-  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   if (root != nullptr && !rest.empty()) return root->folder.WalkToParent(rest, name);
   // Outside every root, or a root itself: from "/" (or the working folder).
   return Folder::OpenParent(path, name);

@@ -17,14 +17,6 @@ namespace {
 // Distinguishes the temporary names of calls running at the same time.
 std::atomic<unsigned> g_temp_counter{0};
 
-}  // namespace
-
-StagedOutputFile::~StagedOutputFile() {
-  Abort();
-}
-
-namespace {
-
 // The last name of path.
 std::string LastName(const char* path) {
   const std::string text(path == nullptr ? "" : path);
@@ -32,6 +24,10 @@ std::string LastName(const char* path) {
 }
 
 }  // namespace
+
+StagedOutputFile::~StagedOutputFile() {
+  Abort();
+}
 
 bool StagedOutputFile::Open(const char* path, const voxfs::Folder* folder) {
   Abort();
